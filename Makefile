@@ -1,0 +1,30 @@
+# Two commands set everything up on a fresh Debian 12 machine:
+#   make run    install what is missing, build Release, start the server (ARGS="...")
+#   make test   install what is missing, build with ASan/UBSan, run every test
+ARGS ?=
+JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
+
+.PHONY: deps build run test bench clean
+
+deps:
+	@bash scripts/install-deps
+
+build: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPOINTWELL_TESTS=OFF
+	cmake --build build -j $(JOBS)
+
+run: build
+	./build/pointwell-server $(ARGS)
+
+test: deps
+	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPOINTWELL_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-g -O1"
+	cmake --build build-test -j $(JOBS)
+	cd build-test && ctest --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPOINTWELL_TESTS=OFF -DPOINTWELL_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+	./build-bench/pointwell_bench $(BENCH_ARGS)
+
+clean:
+	rm -rf build build-test build-bench
