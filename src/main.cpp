@@ -1,1 +1,249 @@
-int main() { return 0; }
+// pointwell-server: the process entry point. Installs logging, parses the
+// command line, runs at most one one-shot command, and otherwise loads the
+// configuration and starts serving.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "config.h"
+#include "error.h"
+#include "logging.h"
+#include "pairing_page.h"
+
+namespace pointwell {
+namespace {
+
+constexpr const char* kAbout =
+    "Desktop companion for the Pointwell iOS app: LAN discovery, pairing, and input injection.";
+
+struct Args {
+  std::optional<std::string> name;
+  std::optional<uint16_t> port;
+  bool dry_run = false;
+  bool launchd = false;
+  bool check = false;
+  bool check_screen = false;
+  bool request_screen = false;
+  bool serve = false;
+  bool uninstall = false;
+  bool allow_firewall = false;
+  bool install = false;
+  bool grant_uinput = false;
+  bool doctor = false;
+  std::optional<std::string> qr_svg;
+  bool pair = false;
+  bool reset_trusted = false;
+  bool devices = false;
+  std::optional<std::string> forget;
+  bool allow_shell = false;
+  std::optional<std::filesystem::path> config;
+};
+
+std::string usage_error(const CLI::App*, const CLI::Error& e) {
+  return std::string("error: ") + e.what() +
+         "\n\nUsage: pointwell-server [OPTIONS]\n\nFor more information, try '--help'.\n";
+}
+
+// Parses the command line. Returns the exit status when the process should
+// end here (help, version, or a usage error).
+std::optional<int> parse_args(int argc, char** argv, Args& args) {
+  CLI::App app(kAbout, "pointwell-server");
+  // Help and version come last in the listing; they are added at the end.
+  app.set_help_flag();
+  app.failure_message(usage_error);
+  app.get_formatter()->column_width(34);
+
+  std::string name, qr_text, forget_key, config_path;
+  int64_t port = 0;
+  auto* name_opt = app.add_option("--name", name, "Display name advertised on the network (persisted)")->type_name("NAME");
+  auto* port_opt = app.add_option("--port", port, "Listen port (persisted; default 1978)")
+                       ->type_name("PORT")
+                       ->check(CLI::Validator(
+                           [](std::string& text) -> std::string {
+                             int64_t v = -1;
+                             if (!CLI::detail::lexical_cast(text, v) || v < 0 || v > 65535)
+                               return text + " is not an integer from 0 to 65535";
+                             return {};
+                           },
+                           ""));
+  app.add_flag("--dry-run", args.dry_run, "Count input events instead of injecting them (no permissions needed)");
+  app.add_flag("--launchd", args.launchd,
+               "Set only by the LaunchAgent plist. Marks this process as one launchd will resurrect, which is what "
+               "lets it restart itself when a permission arrives. Never pass it by hand: with nothing behind it, "
+               "exiting is not restarting")
+      ->group("");
+  app.add_flag("--check", args.check, "Report the Accessibility permission status and exit");
+  app.add_flag("--check-screen", args.check_screen,
+               "Exit 0 if this app holds Screen Recording, 1 if not. The system answers a process's screen-capture "
+               "question once for the life of that process, so the permission watcher starts a fresh copy of this "
+               "program whenever it needs a fresh answer")
+      ->group("");
+  app.add_flag("--request-screen", args.request_screen,
+               "Ask macOS for Screen Recording and exit. Asking registers the application in the Screen Recording "
+               "list and must come from a process whose main thread is free, which the server's main thread never "
+               "is")
+      ->group("");
+  app.add_flag("--serve", args.serve,
+               "Always serve, never fall back to showing the pairing page. The login agent passes this: without it, "
+               "a relaunch that races the previous instance would open a browser tab and exit instead of serving");
+  app.add_flag("--uninstall", args.uninstall, "Remove Pointwell from this computer (Windows)");
+  app.add_flag("--allow-firewall", args.allow_firewall,
+               "Add the inbound firewall rule and exit. Run elevated by the installer; not meant to be typed");
+  app.add_flag("--install", args.install, "Install into this user's own account and start with the session (Linux)");
+  app.add_flag("--grant-uinput", args.grant_uinput,
+               "Write the udev rule that lets this user create a virtual input device, and exit. Asks for sudo once; "
+               "nothing else here ever needs root");
+  app.add_flag("--doctor", args.doctor,
+               "Report what this computer can and cannot do, and exit. The one command to run when the phone "
+               "connects but nothing happens");
+  auto* qr_opt = app.add_option("--qr-svg", qr_text,
+                                "Print a QR code for any text, as SVG, and exit. Used to build the download page's "
+                                "\"get the app\" code")
+                     ->type_name("TEXT");
+  app.add_flag("--pair", args.pair, "Show the pairing page (QR + PIN) for a server already running");
+  app.add_flag("--reset-trusted", args.reset_trusted, "Forget all paired devices");
+  app.add_flag("--devices", args.devices, "List the phones paired with this computer, and exit");
+  auto* forget_opt = app.add_option("--forget", forget_key,
+                                    "Unpair one phone, by the name shown in --devices or its id. Works while the "
+                                    "server is running: it is told, so the phone drops now rather than the next time "
+                                    "it happens to reconnect")
+                         ->type_name("NAME_OR_ID");
+  app.add_flag("--allow-shell", args.allow_shell,
+               "Let macros run shell commands (off by default: any paired phone could then execute arbitrary "
+               "commands on this computer)");
+  auto* config_opt =
+      app.add_option("--config", config_path, "Alternate config file path (default: OS config dir /Pointwell/config.json)")
+          ->type_name("CONFIG");
+  app.set_help_flag("-h,--help", "Print help");
+  app.set_version_flag("-V,--version", "pointwell-server " POINTWELL_VERSION, "Print version");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::CallForVersion&) {
+    std::cout << "pointwell-server " POINTWELL_VERSION "\n";
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << usage_error(&app, e);
+    return 2;
+  }
+  if (name_opt->count()) args.name = name;
+  if (port_opt->count()) args.port = static_cast<uint16_t>(port);
+  if (qr_opt->count()) args.qr_svg = qr_text;
+  if (forget_opt->count()) args.forget = forget_key;
+  if (config_opt->count()) args.config = std::filesystem::path(config_path);
+  return std::nullopt;
+}
+
+// True when an ordinary listener on 0.0.0.0:port can be opened (and is closed
+// again at once).
+bool port_is_free(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 128) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// "--devices": the paired phones, or a line saying there are none.
+void print_devices(const Config& config) {
+  if (config.trusted.empty()) {
+    std::cout << "No phone is paired with this computer.\n";
+    return;
+  }
+  std::cout << "Paired with " << config.name << ":\n";
+  for (const auto& d : config.trusted) std::cout << "  " << d.name << "   (" << d.device_id << ")\n";
+  std::cout << "\nUnpair one with:  pointwell-server --forget \"<name>\"\n";
+}
+
+Error not_in_this_build(const char* option) {
+  return Error(std::string(option) + " is not available in this build yet");
+}
+
+// Runs the process; returns its exit status or the error that ends it.
+Result<int> run(int argc, char** argv, logging::Logger& log) {
+  Args args;
+  if (auto status = parse_args(argc, argv, args)) return *status;
+
+  if (args.launchd) ::setenv("POINTWELL_LAUNCHD", "1", 1);
+
+  // One-shot commands that need no configuration.
+  if (args.check_screen) return not_in_this_build("--check-screen");
+  if (args.request_screen) return not_in_this_build("--request-screen");
+  if (args.check) return not_in_this_build("--check");
+  if (args.qr_svg) return not_in_this_build("--qr-svg");
+
+  auto loaded = Config::load_or_create(args.config);
+  PW_TRY(loaded);
+  Config config = std::move(loaded).value();
+
+  if (args.pair) return not_in_this_build("--pair");
+  if (args.devices) {
+    print_devices(config);
+    return 0;
+  }
+  if (args.forget) return not_in_this_build("--forget");
+
+  const uint16_t port = args.port.value_or(config.port);
+
+  // Another program holds the port, most likely a copy of this one: show its
+  // pairing page instead of starting a second server.
+  if (!args.serve && !port_is_free(port)) {
+    std::cout << "Pointwell is already running, opening the pairing page.\n" << std::flush;
+    PW_TRY(pairing_page::open_in_browser(port));
+    return 0;
+  }
+
+  if (args.name) {
+    config.name = *args.name;
+    PW_TRY(config.save());
+  }
+  if (args.port) {
+    config.port = *args.port;
+    PW_TRY(config.save());
+  }
+  if (args.reset_trusted) {
+    config.trusted.clear();
+    PW_TRY(config.save());
+    std::cout << "Trusted devices cleared.\n" << std::flush;
+  }
+
+  log->info("configuration loaded from {} name={} port={} devices={}", config.path.string(), config.name, port,
+            config.trusted.size());
+  log->info("ready; waiting (the network server is not part of this build yet)");
+  while (true) ::pause();
+}
+
+}  // namespace
+}  // namespace pointwell
+
+int main(int argc, char** argv) {
+  using namespace pointwell;
+  const char* home = std::getenv("HOME");
+  auto guard = logging::init(home ? home : "");
+  auto log = logging::get("pointwell_server");
+  auto result = run(argc, argv, log);
+  logging::flush();
+  if (!result.ok()) {
+    std::cerr << result.error().report() << std::flush;
+    return 1;
+  }
+  return *result;
+}
