@@ -276,6 +276,7 @@ void redirect_for_testing(std::shared_ptr<spdlog::sinks::sink> sink, const Filte
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   if (sink) {
+    sink->set_formatter(make_formatter());
     r.sinks = {std::move(sink)};
   } else {
     auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::never);
