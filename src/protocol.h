@@ -211,13 +211,16 @@ using ClientMsg =
 // come in any order; members that are not fields of the variant are skipped
 // whatever they hold; `null` means "not given" for optional fields and is an
 // error for the others; nesting deeper than 128 arrays or objects is refused.
-// Any byte string either parses or gives an error; nothing is trusted.
+// Any byte string either parses or gives an error; nothing is trusted. The
+// whole text is checked as JSON before any field is looked at, so a syntax
+// error wins over a schema error. Safe to call from several threads at once.
 //
 // The error's message is the reader's text followed by
 // " at line {line} column {column}", for example
-// "missing field `id` at line 1 column 12". Lines count from 1; the column is
-// the byte count from the start of that line up to and including the last
-// byte read, so it names the byte the error points at:
+// "missing field `id` at line 1 column 12". Lines count from 1, each line
+// feed starting the next; the column counts the bytes of that line up to and
+// including the byte the error points at (an error at a line feed itself is
+// reported as column 0 of the next line):
 //   - syntax errors: the byte where reading failed (the last byte when the
 //     input ends early); "recursion limit exceeded": the opening bracket;
 //   - "missing field": the closing brace of the object lacking it;

@@ -5,8 +5,8 @@
 // whole object is read first, then the tag is found, then the variant's fields
 // are decoded in document order. Syntax errors therefore win over schema
 // errors. Only the levels the schema ever looks at are kept on the tape
-// (object, `steps`, a step, `mods`, a modifier name); anything deeper is
-// checked by the reader and dropped, so a skipped member costs no memory.
+// (object, `steps`, a step, `mods`, a modifier name); anything nested deeper
+// is checked by the reader and dropped without being stored.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -232,7 +232,8 @@ class TapeBuilder {
 constexpr std::array<std::string_view, 17> kClientTags = {
     "hello",    "pair_request", "screen_watch", "click",          "button",     "move_abs",
     "key_text", "key_combo",    "media",        "power",          "ping",       "clip_get",
-    "clip_set", "clip_set_image", "clip_watch", "apps_list",      "macro_run"};
+    "clip_set", "clip_set_image", "clip_watch",   "apps_list",      "macro_run",
+};
 constexpr std::array<std::string_view, 7> kStepKinds = {"shortcut", "text", "delay", "url", "app", "media", "shell"};
 constexpr std::array<std::string_view, 3> kBtnNames = {"l", "m", "r"};
 constexpr std::array<std::string_view, 2> kDirNames = {"down", "up"};
@@ -293,283 +294,241 @@ Field<T> opt(std::string_view name, T& out) {
   return {name, &out, false};
 }
 
+// Decodes the tape. Each step returns false after recording the error, so
+// the common path builds no error values at all.
 class Decoder {
  public:
   Decoder(const Tape& tape, std::string_view text) : t_(tape), text_(text) {}
 
   Result<ClientMsg> message() {
+    ClientMsg out;
+    if (!client_msg(out)) return std::move(*error_);
+    return out;
+  }
+
+ private:
+  bool client_msg(ClientMsg& out) {
     if (t_.nodes[0].type != NodeType::Object) return invalid_type(0, "an object");
-    auto tag = find_tag(0, "t", kClientTags, one_of_tags());
-    if (!tag.ok()) return std::move(tag).error();
-    switch (*tag) {
+    size_t tag = 0;
+    if (!find_tag(0, "t", kClientTags, one_of_tags(), tag)) return false;
+    switch (tag) {
       case 0: {
-        client::Hello m;
-        return finish(m, fields(0, "t", req("proto", m.proto), req("device_id", m.device_id),
-                                req("device_name", m.device_name), opt("token", m.token)));
+        auto& m = out.emplace<client::Hello>();
+        return fields(0, "t", req("proto", m.proto), req("device_id", m.device_id), req("device_name", m.device_name),
+                      opt("token", m.token));
       }
       case 1: {
-        client::PairRequest m;
-        return finish(m, fields(0, "t", req("pin", m.pin), req("device_id", m.device_id),
-                                req("device_name", m.device_name)));
+        auto& m = out.emplace<client::PairRequest>();
+        return fields(0, "t", req("pin", m.pin), req("device_id", m.device_id), req("device_name", m.device_name));
       }
       case 2: {
-        client::ScreenWatch m;
-        return finish(m, fields(0, "t", req("on", m.on), opt("max_width", m.max_width), opt("fps", m.fps),
-                                opt("tiles", m.tiles)));
+        auto& m = out.emplace<client::ScreenWatch>();
+        return fields(0, "t", req("on", m.on), opt("max_width", m.max_width), opt("fps", m.fps), opt("tiles", m.tiles));
       }
       case 3: {
-        client::Click m;
-        return finish(m, fields(0, "t", req("btn", m.btn), opt("id", m.id)));
+        auto& m = out.emplace<client::Click>();
+        return fields(0, "t", req("btn", m.btn), opt("id", m.id));
       }
       case 4: {
-        client::Button m;
-        return finish(m, fields(0, "t", req("btn", m.btn), req("dir", m.dir), opt("id", m.id)));
+        auto& m = out.emplace<client::Button>();
+        return fields(0, "t", req("btn", m.btn), req("dir", m.dir), opt("id", m.id));
       }
       case 5: {
-        client::MoveAbs m;
-        return finish(m, fields(0, "t", req("x", m.x), req("y", m.y), opt("id", m.id)));
+        auto& m = out.emplace<client::MoveAbs>();
+        return fields(0, "t", req("x", m.x), req("y", m.y), opt("id", m.id));
       }
       case 6: {
-        client::KeyText m;
-        return finish(m, fields(0, "t", req("text", m.text), opt("id", m.id)));
+        auto& m = out.emplace<client::KeyText>();
+        return fields(0, "t", req("text", m.text), opt("id", m.id));
       }
       case 7: {
-        client::KeyCombo m;
-        return finish(m, fields(0, "t", req("mods", m.mods), req("key", m.key), opt("id", m.id)));
+        auto& m = out.emplace<client::KeyCombo>();
+        return fields(0, "t", req("mods", m.mods), req("key", m.key), opt("id", m.id));
       }
       case 8: {
-        client::Media m;
-        return finish(m, fields(0, "t", req("act", m.act), opt("value", m.value), opt("id", m.id)));
+        auto& m = out.emplace<client::Media>();
+        return fields(0, "t", req("act", m.act), opt("value", m.value), opt("id", m.id));
       }
       case 9: {
-        client::Power m;
-        return finish(m, fields(0, "t", req("act", m.act), opt("id", m.id)));
+        auto& m = out.emplace<client::Power>();
+        return fields(0, "t", req("act", m.act), opt("id", m.id));
       }
-      case 10: {
-        client::Ping m;
-        return finish(m, fields(0, "t", req("id", m.id)));
-      }
-      case 11: {
-        client::ClipGet m;
-        return finish(m, fields(0, "t", req("id", m.id)));
-      }
+      case 10: return fields(0, "t", req("id", out.emplace<client::Ping>().id));
+      case 11: return fields(0, "t", req("id", out.emplace<client::ClipGet>().id));
       case 12: {
-        client::ClipSet m;
-        return finish(m, fields(0, "t", req("text", m.text), req("id", m.id)));
+        auto& m = out.emplace<client::ClipSet>();
+        return fields(0, "t", req("text", m.text), req("id", m.id));
       }
       case 13: {
-        client::ClipSetImage m;
-        return finish(m, fields(0, "t", req("png_base64", m.png_base64), req("id", m.id)));
+        auto& m = out.emplace<client::ClipSetImage>();
+        return fields(0, "t", req("png_base64", m.png_base64), req("id", m.id));
       }
       case 14: {
-        client::ClipWatch m;
-        return finish(m, fields(0, "t", req("on", m.on), req("id", m.id)));
+        auto& m = out.emplace<client::ClipWatch>();
+        return fields(0, "t", req("on", m.on), req("id", m.id));
       }
-      case 15: {
-        client::AppsList m;
-        return finish(m, fields(0, "t", req("id", m.id)));
-      }
+      case 15: return fields(0, "t", req("id", out.emplace<client::AppsList>().id));
       default: {
-        client::MacroRun m;
-        return finish(m, fields(0, "t", req("id", m.id), opt("name", m.name), req("steps", m.steps)));
+        auto& m = out.emplace<client::MacroRun>();
+        return fields(0, "t", req("id", m.id), opt("name", m.name), req("steps", m.steps));
       }
     }
   }
 
- private:
-  template <class M>
-  static Result<ClientMsg> finish(M& m, Status st) {
-    if (!st.ok()) return std::move(st).error();
-    return ClientMsg(std::move(m));
-  }
-  template <class M>
-  static Result<MacroStep> finish_step(M& m, Status st) {
-    if (!st.ok()) return std::move(st).error();
-    return MacroStep(std::move(m));
-  }
-
-  Result<MacroStep> macro_step(size_t obj) {
+  bool macro_step(size_t obj, MacroStep& out) {
     if (t_.nodes[obj].type != NodeType::Object) return invalid_type(obj, "an object");
-    auto kind = find_tag(obj, "k", kStepKinds, one_of_kinds());
-    if (!kind.ok()) return std::move(kind).error();
-    switch (*kind) {
+    size_t kind = 0;
+    if (!find_tag(obj, "k", kStepKinds, one_of_kinds(), kind)) return false;
+    switch (kind) {
       case 0: {
-        step::Shortcut m;
-        return finish_step(m, fields(obj, "k", req("key", m.key), opt("mods", m.mods)));
+        auto& m = out.emplace<step::Shortcut>();
+        return fields(obj, "k", req("key", m.key), opt("mods", m.mods));
       }
-      case 1: {
-        step::Text m;
-        return finish_step(m, fields(obj, "k", req("text", m.text)));
-      }
-      case 2: {
-        step::Delay m;
-        return finish_step(m, fields(obj, "k", req("ms", m.ms)));
-      }
-      case 3: {
-        step::Url m;
-        return finish_step(m, fields(obj, "k", req("url", m.url)));
-      }
-      case 4: {
-        step::App m;
-        return finish_step(m, fields(obj, "k", req("app", m.app)));
-      }
+      case 1: return fields(obj, "k", req("text", out.emplace<step::Text>().text));
+      case 2: return fields(obj, "k", req("ms", out.emplace<step::Delay>().ms));
+      case 3: return fields(obj, "k", req("url", out.emplace<step::Url>().url));
+      case 4: return fields(obj, "k", req("app", out.emplace<step::App>().app));
       case 5: {
-        step::Media m;
-        return finish_step(m, fields(obj, "k", req("act", m.act), opt("value", m.value)));
+        auto& m = out.emplace<step::Media>();
+        return fields(obj, "k", req("act", m.act), opt("value", m.value));
       }
-      default: {
-        step::Shell m;
-        return finish_step(m, fields(obj, "k", req("cmd", m.cmd)));
-      }
+      default: return fields(obj, "k", req("cmd", out.emplace<step::Shell>().cmd));
     }
   }
 
   // Calls `fn(key, value)` for each member of object `obj` until it fails.
   template <class Fn>
-  Status each_member(size_t obj, Fn&& fn) const {
-    for (size_t k = obj + 1; k < t_.nodes[obj].next;) {
-      size_t v = k + 1;
-      PW_TRY(fn(k, v));
-      k = t_.after(v);
+  bool each_member(size_t obj, Fn&& fn) const {
+    for (size_t k = obj + 1; k < t_.nodes[obj].next; k = t_.after(k + 1)) {
+      if (!fn(k, k + 1)) return false;
     }
-    return {};
+    return true;
   }
 
-  // Finds the tag member of `obj` and returns the index of its value in `names`.
+  // Finds the tag member of `obj`; `index` is its value's place in `names`.
   template <size_t N>
-  Result<size_t> find_tag(size_t obj, std::string_view tag, const std::array<std::string_view, N>& names,
-                          const std::string& expected) {
-    std::optional<size_t> found;
-    Status st = each_member(obj, [&](size_t k, size_t v) -> Status {
-      if (t_.str(k) != tag) return {};
+  bool find_tag(size_t obj, std::string_view tag, const std::array<std::string_view, N>& names,
+                const std::string& expected, size_t& index) {
+    bool found = false;
+    bool ok = each_member(obj, [&](size_t k, size_t v) {
+      if (t_.str(k) != tag) return true;
       if (found) return duplicate(k, tag);
-      if (t_.nodes[v].type != NodeType::String) return invalid_type(v, expected);
-      auto it = std::find(names.begin(), names.end(), t_.str(v));
-      if (it == names.end()) return unknown_variant(v, expected);
-      found = static_cast<size_t>(it - names.begin());
-      return {};
+      found = true;
+      return name_of(v, names, expected, index);
     });
-    if (!st.ok()) return std::move(st).error();
-    if (!found) return missing(obj, tag);
-    return *found;
+    if (ok && !found) return missing(obj, tag);
+    return ok;
   }
 
   // Decodes the members of `obj` named by `fs` in document order, skipping the
   // tag and any other member, then checks that the required ones were there.
   template <class... T>
-  Status fields(size_t obj, std::string_view tag, Field<T>... fs) {
+  bool fields(size_t obj, std::string_view tag, Field<T>... fs) {
     std::array<bool, sizeof...(T)> seen{};
-    PW_TRY(each_member(obj, [&](size_t k, size_t v) -> Status {
+    bool ok = each_member(obj, [&](size_t k, size_t v) {
       std::string_view key = t_.str(k);
-      if (key == tag) return {};
-      Status st;
+      if (key == tag) return true;
+      bool good = true;
       size_t i = 0;
-      (void)((key == fs.name ? (st = take(k, v, seen[i], fs), true) : (++i, false)) || ...);
-      return st;
-    }));
-    Status st;
+      (void)((key == fs.name ? (good = take(k, v, seen[i], fs), true) : (++i, false)) || ...);
+      return good;
+    });
     size_t i = 0;
-    ((st.ok() && !seen[i] && fs.required ? (void)(st = missing(obj, fs.name)) : (void)0, ++i), ...);
-    return st;
+    ((ok = ok && (seen[i] || !fs.required || missing(obj, fs.name)), ++i), ...);
+    return ok;
   }
 
   template <class T>
-  Status take(size_t k, size_t v, bool& seen, const Field<T>& f) {
+  bool take(size_t k, size_t v, bool& seen, const Field<T>& f) {
     if (seen) return duplicate(k, f.name);
     seen = true;
     return decode(v, *f.out);
   }
 
   template <class T>
-  Status decode(size_t v, std::optional<T>& out) {
+  bool decode(size_t v, std::optional<T>& out) {
     if (t_.nodes[v].type == NodeType::Null) {
       out.reset();
-      return {};
+      return true;
     }
-    T value{};
-    PW_TRY(decode(v, value));
-    out = std::move(value);
-    return {};
+    return decode(v, out.emplace());
   }
 
-  Status decode(size_t v, std::string& out) {
+  bool decode(size_t v, std::string& out) {
     if (t_.nodes[v].type != NodeType::String) return invalid_type(v, "a string");
     out = t_.str(v);
-    return {};
+    return true;
   }
 
-  Status decode(size_t v, bool& out) {
+  bool decode(size_t v, bool& out) {
     if (t_.nodes[v].type != NodeType::Bool) return invalid_type(v, "a boolean");
     out = t_.nodes[v].boolean;
-    return {};
+    return true;
   }
 
-  Status decode(size_t v, double& out) {
+  bool decode(size_t v, double& out) {
     const Node& n = t_.nodes[v];
     switch (n.type) {
-      case NodeType::Float: out = n.d; return {};
-      case NodeType::Uint: out = static_cast<double>(n.u); return {};
-      case NodeType::Int: out = static_cast<double>(n.i); return {};
+      case NodeType::Float: out = n.d; return true;
+      case NodeType::Uint: out = static_cast<double>(n.u); return true;
+      case NodeType::Int: out = static_cast<double>(n.i); return true;
       default: return invalid_type(v, "a number");
     }
   }
 
   // Integers: the reader gives non-negative ones as Uint and negative ones as Int.
   template <class Int>
-  Status decode_integer(size_t v, Int& out, const char* expected) {
+  bool decode_integer(size_t v, Int& out, const char* expected) {
     const Node& n = t_.nodes[v];
-    if (n.type == NodeType::Uint || n.type == NodeType::Int) {
-      bool fits = n.type == NodeType::Uint ? std::in_range<Int>(n.u) : std::in_range<Int>(n.i);
-      if (!fits) return fail(v, "invalid value: " + describe(v) + ", expected " + expected);
-      out = n.type == NodeType::Uint ? static_cast<Int>(n.u) : static_cast<Int>(n.i);
-      return {};
-    }
-    return invalid_type(v, expected);
+    if (n.type != NodeType::Uint && n.type != NodeType::Int) return invalid_type(v, expected);
+    bool fits = n.type == NodeType::Uint ? std::in_range<Int>(n.u) : std::in_range<Int>(n.i);
+    if (!fits) return fail(v, "invalid value: " + describe(v) + ", expected " + expected);
+    out = n.type == NodeType::Uint ? static_cast<Int>(n.u) : static_cast<Int>(n.i);
+    return true;
   }
-  Status decode(size_t v, uint32_t& out) { return decode_integer(v, out, "u32"); }
-  Status decode(size_t v, uint64_t& out) { return decode_integer(v, out, "u64"); }
-  Status decode(size_t v, int64_t& out) { return decode_integer(v, out, "i64"); }
+  bool decode(size_t v, uint32_t& out) { return decode_integer(v, out, "u32"); }
+  bool decode(size_t v, uint64_t& out) { return decode_integer(v, out, "u64"); }
+  bool decode(size_t v, int64_t& out) { return decode_integer(v, out, "i64"); }
 
-  Status decode(size_t v, Btn& out) {
+  bool decode(size_t v, Btn& out) {
     size_t i = 0;
-    PW_TRY(name_of(v, kBtnNames, one_of_btns(), i));
+    if (!name_of(v, kBtnNames, one_of_btns(), i)) return false;
     out = static_cast<Btn>(i);
-    return {};
+    return true;
   }
-  Status decode(size_t v, Dir& out) {
+  bool decode(size_t v, Dir& out) {
     size_t i = 0;
-    PW_TRY(name_of(v, kDirNames, one_of_dirs(), i));
+    if (!name_of(v, kDirNames, one_of_dirs(), i)) return false;
     out = static_cast<Dir>(i);
-    return {};
+    return true;
   }
+  // A string that must be one of `names`; `index` is its place there.
   template <size_t N>
-  Status name_of(size_t v, const std::array<std::string_view, N>& names, const std::string& expected, size_t& out) {
+  bool name_of(size_t v, const std::array<std::string_view, N>& names, const std::string& expected, size_t& index) {
     if (t_.nodes[v].type != NodeType::String) return invalid_type(v, expected);
     auto it = std::find(names.begin(), names.end(), t_.str(v));
     if (it == names.end()) return unknown_variant(v, expected);
-    out = static_cast<size_t>(it - names.begin());
-    return {};
+    index = static_cast<size_t>(it - names.begin());
+    return true;
   }
 
-  Status decode(size_t v, std::vector<std::string>& out) {
+  bool decode(size_t v, std::vector<std::string>& out) {
     if (t_.nodes[v].type != NodeType::Array) return invalid_type(v, "a list of strings");
     out.clear();
     for (size_t e = v + 1; e < t_.nodes[v].next; e = t_.after(e)) {
       if (t_.nodes[e].type != NodeType::String) return invalid_type(e, "a string");
       out.emplace_back(t_.str(e));
     }
-    return {};
+    return true;
   }
 
-  Status decode(size_t v, std::vector<MacroStep>& out) {
+  bool decode(size_t v, std::vector<MacroStep>& out) {
     if (t_.nodes[v].type != NodeType::Array) return invalid_type(v, "a list of macro steps");
     out.clear();
     for (size_t e = v + 1; e < t_.nodes[v].next; e = t_.after(e)) {
-      auto s = macro_step(e);
-      if (!s.ok()) return std::move(s).error();
-      out.push_back(std::move(*s));
+      if (!macro_step(e, out.emplace_back())) return false;
     }
-    return {};
+    return true;
   }
 
   // What a value is, in "invalid type" messages.
@@ -589,44 +548,44 @@ class Decoder {
     return "value";
   }
 
-  pointwell::Error fail(size_t node, const std::string& msg) const {
-    return pointwell::Error(msg + position_suffix(text_, t_.nodes[node].end));
+  // Records an error at the end of `node`; returns false for the caller to pass on.
+  bool fail(size_t node, const std::string& msg) {
+    if (!error_) error_.emplace(msg + position_suffix(text_, t_.nodes[node].end));
+    return false;
   }
-  pointwell::Error invalid_type(size_t v, const std::string& expected) const {
+  bool invalid_type(size_t v, const std::string& expected) {
     return fail(v, "invalid type: " + describe(v) + ", expected " + expected);
   }
-  pointwell::Error unknown_variant(size_t v, const std::string& expected) const {
+  bool unknown_variant(size_t v, const std::string& expected) {
     return fail(v, "unknown variant `" + std::string(t_.str(v)) + "`, expected " + expected);
   }
-  pointwell::Error duplicate(size_t k, std::string_view name) const {
-    return fail(k, "duplicate field `" + std::string(name) + "`");
-  }
-  pointwell::Error missing(size_t obj, std::string_view name) const {
-    return fail(obj, "missing field `" + std::string(name) + "`");
-  }
+  bool duplicate(size_t k, std::string_view name) { return fail(k, "duplicate field `" + std::string(name) + "`"); }
+  bool missing(size_t obj, std::string_view name) { return fail(obj, "missing field `" + std::string(name) + "`"); }
 
   const Tape& t_;
   std::string_view text_;
+  std::optional<pointwell::Error> error_;
 };
 
 }  // namespace
 
 Result<ClientMsg> parse_client_msg(std::string_view text) {
   // The reader would skip a byte order mark; only whitespace may precede the object.
-  if (text.starts_with("\xEF\xBB\xBF"))
-    return pointwell::Error("syntax error while parsing value - unexpected byte order mark; expected '[', '{', or a literal" +
-                            position_suffix(text, 1));
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return pointwell::Error(
+        "syntax error while parsing value - unexpected byte order mark; expected '[', '{', or a literal" +
+        position_suffix(text, 1));
+  }
 
   thread_local Tape tape;
   tape.clear();
   const char* mark = text.data();
   TapeBuilder builder(tape, text, mark);
-  bool ok = nlohmann::json::sax_parse(TrackingIter(text.data(), &mark), TrackingIter(text.data() + text.size(), &mark),
-                                      &builder);
-  if (!ok || builder.error()) {
-    if (builder.error()) return *builder.error();
-    return pointwell::Error("syntax error" + position_suffix(text, static_cast<size_t>(mark - text.data())));
-  }
+  bool ok = nlohmann::json::sax_parse(TrackingIter(text.data(), &mark),
+                                      TrackingIter(text.data() + text.size(), &mark), &builder);
+  if (builder.error()) return *builder.error();
+  // Every refusal comes with an error; this only guards against a reader that stops without one.
+  if (!ok) return pointwell::Error("syntax error" + position_suffix(text, static_cast<size_t>(mark - text.data())));
   return Decoder(tape, text).message();
 }
 
