@@ -1,0 +1,529 @@
+#include "input/injector.h"
+
+#include <pthread.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "input/dry_run.h"
+#include "logging.h"
+
+namespace pointwell::input {
+namespace {
+
+const logging::Logger& logger() {
+  static const auto log = logging::get("pointwell_server::input");
+  return log;
+}
+
+// ---------------------------------------------------------------------------
+// Debug rendering.
+
+void append_quoted(std::string& out, const std::string& s) {
+  out += '"';
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    unsigned code = 0;
+    if (c < 0x20 || c == 0x7f) {
+      code = c;
+    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      code = static_cast<unsigned char>(s[++i]);  // C1 control, U+0080..U+009F
+    } else {
+      out += static_cast<char>(c);
+      continue;
+    }
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u{%x}", code);
+    out += buf;
+  }
+  out += '"';
+}
+
+// Shortest exact form, decimal for 1e-4 <= |v| < 1e16 and with an exponent
+// otherwise; always with a fraction or an exponent.
+void append_real(std::string& out, double v) {
+  if (v != v) {
+    out += "NaN";
+    return;
+  }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0.0" : "0.0";
+    return;
+  }
+  if (v < 0) {
+    out += '-';
+    v = -v;
+  }
+  if (v == std::numeric_limits<double>::infinity()) {
+    out += "inf";
+    return;
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(end - buf));
+  // "d[.ddd]e[+-]xx" into digits and exponent.
+  auto e = sci.find('e');
+  std::string digits;
+  for (char ch : sci.substr(0, e))
+    if (ch != '.') digits += ch;
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+
+  if (exp < -4 || exp >= 16) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(exp);
+    return;
+  }
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+    return;
+  }
+  auto whole = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= whole) {
+    out += digits;
+    out.append(whole - digits.size(), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, whole);
+    out += '.';
+    out.append(digits, whole);
+  }
+}
+
+const char* btn_name(Btn b) {
+  switch (b) {
+    case Btn::Left: return "L";
+    case Btn::Middle: return "M";
+    case Btn::Right: return "R";
+  }
+  return "?";
+}
+
+const char* dir_name(Dir d) { return d == Dir::Down ? "Down" : "Up"; }
+
+}  // namespace
+
+std::string debug_string(const InputCmd& cmd) {
+  std::string out;
+  struct Visitor {
+    std::string& out;
+    void operator()(const MoveRel& c) {
+      out += "MoveRel { dx: " + std::to_string(c.dx) + ", dy: " + std::to_string(c.dy) + " }";
+    }
+    void operator()(const MoveAbs& c) {
+      out += "MoveAbs { x: ";
+      append_real(out, c.x);
+      out += ", y: ";
+      append_real(out, c.y);
+      out += " }";
+    }
+    void operator()(const Scroll& c) {
+      out += "Scroll { dx: " + std::to_string(c.dx) + ", dy: " + std::to_string(c.dy) + " }";
+    }
+    void operator()(const Click& c) { out += std::string("Click { btn: ") + btn_name(c.btn) + " }"; }
+    void operator()(const ButtonDir& c) {
+      out += std::string("ButtonDir { btn: ") + btn_name(c.btn) + ", dir: " + dir_name(c.dir) + " }";
+    }
+    void operator()(const Text& c) {
+      out += "Text { text: ";
+      append_quoted(out, c.text);
+      out += " }";
+    }
+    void operator()(const Combo& c) {
+      out += "Combo { mods: [";
+      for (size_t i = 0; i < c.mods.size(); ++i) {
+        if (i) out += ", ";
+        append_quoted(out, c.mods[i]);
+      }
+      out += "], key: ";
+      append_quoted(out, c.key);
+      out += " }";
+    }
+  };
+  std::visit(Visitor{out}, cmd);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The queue.
+
+namespace detail {
+
+// A bounded FIFO of requests with a line of requests waiting for room.
+// Invariant: requests wait in line only while the queue is full.
+class Queue {
+ public:
+  // What the injector takes in one step: the next request, and the `queued`
+  // callbacks of the waiting requests that moved onto the queue in its place.
+  struct Taken {
+    InputRequest request;
+    std::vector<std::function<void()>> moved;
+  };
+
+  explicit Queue(size_t capacity) : capacity_(capacity) {}
+
+  bool try_push(InputRequest& request) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || items_.size() >= capacity_ || !waiting_.empty()) return false;
+      items_.push_back(std::move(request));
+    }
+    ready_.notify_one();
+    return true;
+  }
+
+  // Queues or lines up. `direct` tells the caller which.
+  bool push_or_wait(InputRequest& request, std::function<void()>& queued, bool& direct) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      direct = items_.size() < capacity_ && waiting_.empty();
+      if (direct) {
+        items_.push_back(std::move(request));
+      } else {
+        waiting_.push_back({std::move(request), std::move(queued)});
+        return true;
+      }
+    }
+    ready_.notify_one();
+    return true;
+  }
+
+  bool push_blocking(InputRequest& request) {
+    {
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [&] { return closed_ || (items_.size() < capacity_ && waiting_.empty()); });
+      if (closed_) return false;
+      items_.push_back(std::move(request));
+    }
+    ready_.notify_one();
+    return true;
+  }
+
+  // Blocks for the next request. False when the injector is to end: the
+  // queue is closed and empty, or a stop was asked for.
+  bool take(Taken& out) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return stopping_ || !items_.empty() || closed_; });
+    if (stopping_ || items_.empty()) return false;
+    out.request = std::move(items_.front());
+    items_.pop_front();
+    out.moved.clear();
+    while (!waiting_.empty() && items_.size() < capacity_) {
+      items_.push_back(std::move(waiting_.front().request));
+      out.moved.push_back(std::move(waiting_.front().queued));
+      waiting_.pop_front();
+    }
+    bool room = waiting_.empty() && items_.size() < capacity_;
+    lock.unlock();
+    if (room) room_.notify_all();
+    return true;
+  }
+
+  // Everything still queued or waiting, in order, once the injector stops;
+  // waiting requests come with their `queued`.
+  void take_rest(std::vector<InputRequest>& requests, std::vector<std::function<void()>>& queued) {
+    std::lock_guard lock(mutex_);
+    for (auto& r : items_) requests.push_back(std::move(r));
+    items_.clear();
+    for (auto& w : waiting_) {
+      requests.push_back(std::move(w.request));
+      queued.push_back(std::move(w.queued));
+    }
+    waiting_.clear();
+  }
+
+  // No new requests; those accepted are still executed.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    room_.notify_all();
+  }
+
+  // No new requests, and the injector ends after the command at hand.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    room_.notify_all();
+  }
+
+  bool open() {
+    std::lock_guard lock(mutex_);
+    return !closed_;
+  }
+
+  void set_finished() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    finished_cv_.notify_all();
+  }
+
+  void wait_finished() {
+    std::unique_lock lock(mutex_);
+    finished_cv_.wait(lock, [&] { return finished_; });
+  }
+
+  std::thread::id thread_id;
+
+ private:
+  struct Waiting {
+    InputRequest request;
+    std::function<void()> queued;
+  };
+
+  const size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::condition_variable finished_cv_;
+  std::deque<InputRequest> items_;
+  std::deque<Waiting> waiting_;
+  bool closed_ = false;
+  bool stopping_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace detail
+
+struct Sender::Link {
+  std::shared_ptr<detail::Queue> queue;
+  ~Link() { queue->close(); }
+};
+
+bool Sender::try_send(InputRequest request) const { return link_ && link_->queue->try_push(request); }
+
+bool Sender::send(InputRequest request, std::function<void()> queued) const {
+  if (!link_) return false;
+  bool direct = false;
+  if (!link_->queue->push_or_wait(request, queued, direct)) return false;
+  if (direct && queued) queued();
+  return true;
+}
+
+bool Sender::send_blocking(InputRequest request) const { return link_ && link_->queue->push_blocking(request); }
+
+bool Sender::alive() const { return link_ && link_->queue->open(); }
+
+void Sender::shutdown() const {
+  if (!link_) return;
+  link_->queue->stop();
+  if (std::this_thread::get_id() != link_->queue->thread_id) link_->queue->wait_finished();
+}
+
+// ---------------------------------------------------------------------------
+// The injector thread.
+
+namespace {
+
+// Callbacks belong to producers; whatever they do wrong must not end the
+// injector.
+template <class Fn>
+void call_guarded(const char* what, Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    logger()->warn("{} threw: {}", what, e.what());
+  } catch (...) {
+    logger()->warn("{} threw", what);
+  }
+}
+
+Status exec_guarded(Backend& backend, const InputCmd& cmd) {
+  try {
+    return backend.exec(cmd);
+  } catch (const std::exception& e) {
+    return Error(std::string("the input backend threw: ") + e.what());
+  } catch (...) {
+    return Error("the input backend threw");
+  }
+}
+
+void run_injector(detail::Queue& queue, const std::function<std::unique_ptr<Backend>()>& make) {
+  std::unique_ptr<Backend> backend = make();
+  uint64_t pointer_events = 0;
+  detail::Queue::Taken taken;
+  while (queue.take(taken)) {
+    for (auto& queued : taken.moved)
+      if (queued) call_guarded("a queued handler", queued);
+    const InputCmd& cmd = taken.request.cmd;
+    if (is_pointer(cmd)) {
+      ++pointer_events;
+      if (pointer_events == 1)
+        logger()->info("the phone is moving the pointer, first event received and handed to the backend");
+      else if (pointer_events % 1000 == 0)
+        logger()->info("still receiving pointer events pointer_events={}", pointer_events);
+      if (logger()->should_log(spdlog::level::debug)) logger()->debug("inject cmd={}", debug_string(cmd));
+    } else {
+      logger()->info("inject cmd={}", debug_string(cmd));
+    }
+    Status result = exec_guarded(*backend, cmd);
+    if (!result.ok()) logger()->warn("injection failed: {} cmd={}", result.error().render(), debug_string(cmd));
+    if (taken.request.reply) {
+      call_guarded("a reply handler", [&] { taken.request.reply(std::move(result)); });
+    }
+    taken.request = InputRequest{};
+  }
+
+  // A stop leaves requests behind; each requester still hears about its own.
+  std::vector<InputRequest> rest;
+  std::vector<std::function<void()>> queued;
+  queue.take_rest(rest, queued);
+  for (auto& q : queued)
+    if (q) call_guarded("a queued handler", q);
+  for (auto& r : rest)
+    if (r.reply) call_guarded("a reply handler", [&] { r.reply(Error("injector shut down")); });
+  rest.clear();
+
+  if (auto text = backend->counters()) logger()->info("injector shutting down; {}", *text);
+  backend.reset();
+}
+
+void name_this_thread() {
+#if defined(__APPLE__)
+  pthread_setname_np("input-injector");
+#else
+  pthread_setname_np(pthread_self(), "input-injector");
+#endif
+}
+
+}  // namespace
+
+Result<Sender> spawn_with(std::function<std::unique_ptr<Backend>()> make) {
+  auto queue = std::make_shared<detail::Queue>(kQueueCapacity);
+  try {
+    std::thread thread([queue, make = std::move(make)] {
+      name_this_thread();
+      run_injector(*queue, make);
+      queue->set_finished();
+    });
+    queue->thread_id = thread.get_id();
+    thread.detach();
+  } catch (const std::system_error& e) {
+    return system_error(e.code()).context("spawn injector thread");
+  }
+  return Sender(std::shared_ptr<Sender::Link>(new Sender::Link{queue}));
+}
+
+Result<Sender> spawn(bool dry_run) {
+  return spawn_with([dry_run] { return make_backend(dry_run); });
+}
+
+Result<Sender> spawn(std::unique_ptr<Backend> backend) {
+  auto holder = std::make_shared<std::unique_ptr<Backend>>(std::move(backend));
+  return spawn_with([holder] { return std::move(*holder); });
+}
+
+// ---------------------------------------------------------------------------
+// Backend choice and the published texts.
+
+namespace {
+
+struct Slot {
+  std::mutex mutex;
+  std::string text;
+
+  void set(std::string t) {
+    std::string old;
+    {
+      std::lock_guard lock(mutex);
+      old = std::exchange(text, std::move(t));
+    }
+  }
+  std::string get() {
+    std::lock_guard lock(mutex);
+    return text;
+  }
+};
+
+Slot& chosen_slot() {
+  static Slot* s = new Slot;
+  return *s;
+}
+Slot& degraded_slot() {
+  static Slot* s = new Slot;
+  return *s;
+}
+
+}  // namespace
+
+void set_chosen(std::string text) {
+  logger()->info("input: {}", text);
+  chosen_slot().set(std::move(text));
+}
+
+void set_degraded(std::string text) { degraded_slot().set(std::move(text)); }
+
+std::string chosen_path() { return chosen_slot().get(); }
+std::string degraded() { return degraded_slot().get(); }
+
+void reset_texts_for_testing() {
+  chosen_slot().set({});
+  degraded_slot().set({});
+}
+
+Result<PlatformBackend> build_platform_backend() {
+  // Platform backends are added here, each under the condition its build
+  // rule defines, for example:
+  //   #if defined(__APPLE__)
+  //     return macos::build_backend();
+  //   #endif
+  return Error("no input backend for this platform in this build");
+}
+
+std::unique_ptr<Backend> make_backend(bool dry_run, const PlatformFactory& platform) {
+  if (dry_run) {
+    set_chosen("nothing, dry-run counts events instead of injecting them");
+    return std::make_unique<DryRun>();
+  }
+  Result<PlatformBackend> built = Error("no platform backend factory");
+  try {
+    if (platform) built = platform();
+  } catch (const std::exception& e) {
+    built = Error(std::string("building the input backend threw: ") + e.what());
+  }
+  if (!built.ok()) {
+    logger()->error("input backend unavailable ({}); falling back to dry-run", built.error().render());
+    set_degraded(built.error().message());
+    set_chosen("nothing, the cursor will not move");
+    return std::make_unique<DryRun>();
+  }
+  if (!built->degraded.empty()) set_degraded(std::move(built->degraded));
+  set_chosen(std::move(built->chosen));
+  return std::move(built->backend);
+}
+
+}  // namespace pointwell::input

@@ -1,0 +1,152 @@
+// The injector: one thread, "input-injector", that owns the input backend and
+// executes every input command of the server, one after another, in the order
+// they were queued.
+//
+// Startup calls `spawn` once with the value of `--dry-run` and keeps the
+// returned `Sender` in the shared state; every session and macro run holds a
+// copy. Producers put `InputRequest`s on a bounded queue of 1024 requests,
+// either offering one without waiting (`try_send`, dropped when full: the
+// high-rate pointer records) or waiting for room (`send` for asynchronous
+// producers, `send_blocking` for plain threads). A producer that wants the
+// outcome attaches a `reply`; how long it waits for it is its own decision.
+//
+// While it chooses its backend the injector publishes two texts for the
+// pairing banner: what input goes through (`chosen_path`) and why input will
+// not work (`degraded`).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "error.h"
+#include "input/backend.h"
+
+namespace pointwell::input {
+
+// How many requests wait on the queue at most.
+inline constexpr size_t kQueueCapacity = 1024;
+
+// What travels on the queue.
+struct InputRequest {
+  InputCmd cmd;
+  // Empty for fire-and-forget. Otherwise called exactly once, on the injector
+  // thread, with the command's result, or with the error "injector shut down"
+  // when the injector stopped before executing it. It must not block.
+  std::function<void(Status)> reply;
+};
+
+namespace detail {
+class Queue;
+}
+
+// The sending end of the injector queue. Cheap to copy; all copies share one
+// queue and may be used from any thread. When the last copy is dropped the
+// injector executes everything already accepted, logs the backend's
+// counters and ends.
+//
+// A send that returns false did not take the request: its `reply` and
+// `queued` are never called.
+class Sender {
+ public:
+  // A sender without an injector: every send fails.
+  Sender() = default;
+
+  // Offers the request without waiting. False when the queue is full (or
+  // producers are waiting for room) or the injector has gone.
+  bool try_send(InputRequest request) const;
+
+  // Puts the request on the queue without blocking the calling thread. With
+  // room, it is queued and `queued` runs at once on the calling thread.
+  // Without, it joins a first-come-first-served line of waiting requests,
+  // and `queued` runs later on the injector thread when the request leaves
+  // that line: when it moves onto the queue, or when the injector shuts down
+  // first (the request is then answered with an error instead of being
+  // executed). Requests of one producer keep their order: while anyone
+  // waits, new requests line up behind. True unless the injector has gone.
+  bool send(InputRequest request, std::function<void()> queued) const;
+
+  // Waits on the calling thread until there is room, then queues the
+  // request. False when the injector has gone (also while waiting).
+  bool send_blocking(InputRequest request) const;
+
+  // False once the injector has been shut down (or for a default sender).
+  bool alive() const;
+
+  // Stops the injector at once for every copy: new sends fail, the command
+  // being executed finishes, every request still queued or waiting is
+  // answered with the error "injector shut down", the counters are logged
+  // and the thread ends. Returns when it has ended, except when called on
+  // the injector thread itself (from a reply), where it only starts the
+  // stop.
+  void shutdown() const;
+
+ private:
+  // Shared by the copies; closes the queue when the last copy goes.
+  struct Link;
+  explicit Sender(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+  friend Result<Sender> spawn_with(std::function<std::unique_ptr<Backend>()> make);
+
+  std::shared_ptr<Link> link_;
+};
+
+// Starts the injector thread with the backend `make_backend(dry_run)`
+// chooses (on that thread), and returns the sending end. Fails only when the
+// thread cannot be started ("spawn injector thread"), which ends startup.
+Result<Sender> spawn(bool dry_run);
+
+// The same with a backend built by the caller, for tests and benchmarks.
+// Nothing is published to the text slots.
+Result<Sender> spawn(std::unique_ptr<Backend> backend);
+
+// The same with a backend built by `make` on the injector thread.
+Result<Sender> spawn_with(std::function<std::unique_ptr<Backend>()> make);
+
+// ---------------------------------------------------------------------------
+// Backend choice.
+
+// A platform backend as its constructor hands it over.
+struct PlatformBackend {
+  std::unique_ptr<Backend> backend;
+  // What input goes through, for the chosen-path text, for example
+  // "CoreGraphics events (Accessibility granted)".
+  std::string chosen;
+  // Why input will not work although the backend was built (permissions);
+  // empty when it will.
+  std::string degraded;
+};
+
+// Builds a platform backend, or says why it cannot be built on this machine.
+using PlatformFactory = std::function<Result<PlatformBackend>()>;
+
+// The platform backend of this build. This is the one place a platform
+// backend plugs in; a build without one fails with "no input backend for
+// this platform in this build".
+Result<PlatformBackend> build_platform_backend();
+
+// Chooses the backend and publishes the texts; runs on the injector thread.
+//   - `dry_run`: chosen "nothing, dry-run counts events instead of injecting
+//     them", a `DryRun`; `platform` is not called.
+//   - `platform` fails (or throws): logs at ERROR "input backend unavailable
+//     ({}); falling back to dry-run", degraded = the error's message, chosen
+//     "nothing, the cursor will not move", a `DryRun`.
+//   - `platform` succeeds: its degraded text (when it has one) and its
+//     chosen text, its backend.
+// The degraded text is always published before the chosen-path text.
+std::unique_ptr<Backend> make_backend(bool dry_run, const PlatformFactory& platform = build_platform_backend);
+
+// ---------------------------------------------------------------------------
+// The two process-wide texts, each behind its own lock. Empty until set.
+
+// Stores the chosen-path text and logs "input: {}" at INFO.
+void set_chosen(std::string text);
+// Stores the degraded text.
+void set_degraded(std::string text);
+// Copies of the texts; empty while unset.
+std::string chosen_path();
+std::string degraded();
+// Empties both slots, so that each test starts as the process does.
+void reset_texts_for_testing();
+
+}  // namespace pointwell::input
