@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,12 +13,21 @@
 #include <optional>
 #include <string>
 
-#include <CLI/CLI.hpp>
+#include <thread>
 
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "banner.h"
 #include "config.h"
 #include "error.h"
+#include "input/injector.h"
 #include "logging.h"
 #include "pairing_page.h"
+#include "server.h"
 
 namespace pointwell {
 namespace {
@@ -225,10 +235,65 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
     std::cout << "Trusted devices cleared.\n" << std::flush;
   }
 
-  log->info("configuration loaded from {} name={} port={} devices={}", config.path.string(), config.name, port,
-            config.trusted.size());
-  log->info("ready; waiting (the network server is not part of this build yet)");
-  while (true) ::pause();
+  auto injector = input::spawn(args.dry_run);
+  PW_TRY(injector);
+
+  auto shared = std::make_shared<Shared>(std::move(config), std::move(injector).value());
+  shared->dry_run = args.dry_run;
+  shared->allow_shell = args.allow_shell;
+  // Blocking work (dialogs, child processes, probes) never runs on the
+  // runtime's worker threads.
+  asio::thread_pool blocking(16);
+  shared->blocking = &blocking;
+  shared->print_banner = [weak = std::weak_ptr<Shared>(shared)] {
+    if (auto s = weak.lock()) print_pairing_banner(*s);
+  };
+
+  if (args.allow_shell) log->warn("shell steps in macros are ENABLED, any paired device can run commands");
+  print_pairing_banner(*shared);
+
+  if (!args.serve) {
+    uint16_t page_port;
+    {
+      std::lock_guard lock(shared->config_mutex);
+      page_port = shared->config.port;
+    }
+    std::thread([page_port, log] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      auto opened = pairing_page::open_in_browser(page_port);
+      if (!opened.ok()) log->info("could not open the pairing page ({}); the QR is above", opened.error().render());
+    }).detach();
+  }
+
+  // The runtime: one worker thread per core.
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  asio::co_spawn(ioc, server::run(shared), [log](std::exception_ptr e, Status result) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        log->error("server stopped: {}", ex.what());
+      }
+    } else if (!result.ok()) {
+      log->error("server stopped: {}", result.error().render());
+    }
+  });
+  // Interrupted or terminated: write out the log before going.
+  asio::signal_set stop_signals(ioc, SIGINT, SIGTERM);
+  stop_signals.async_wait([](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    logging::flush();
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
+  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  // The main thread serves as a worker too; the runtime never stops.
+  ioc.run();
+  for (auto& t : threads) t.join();
+  return 0;
 }
 
 }  // namespace

@@ -20,6 +20,13 @@ using testing::TempDir;
 using testing::write_script;
 using testing::write_text;
 
+// A PATH whose first folder holds a recording xdg-open, so that nothing a
+// test starts opens a real browser.
+std::string fake_opener_path(const TempDir& home) {
+  write_script(home / "bin/xdg-open", "echo \"$@\" >> \"$HOME/opened\"\n");
+  return (home / "bin").string() + ":" + std::getenv("PATH");
+}
+
 TEST(Main, HelpListsVisibleOptionsInOrderAndHidesTheRest) {
   TempDir home;
   auto r = run_server({"--help"}, home.path());
@@ -161,8 +168,7 @@ TEST(Main, TakenPortHandsOffToThePairingPageAndPersistsNothing) {
   ASSERT_TRUE(c->trust_device("id-1", "Ana").ok());
   const std::string before = read_text(path);
 
-  write_script(home / "bin/xdg-open", "echo \"$@\" >> \"$HOME/opened\"\n");
-  std::string path_env = (home / "bin").string() + ":" + std::getenv("PATH");
+  std::string path_env = fake_opener_path(home);
   auto r = run_server({"--config", path.string(), "--port", std::to_string(holder.port), "--name", "New",
                        "--reset-trusted", "--doctor"},
                       home.path(), {{"PATH", path_env}});
@@ -187,10 +193,13 @@ TEST(Main, NamePortAndResetArePersistedBeforeServing) {
   ASSERT_TRUE(c.ok());
   ASSERT_TRUE(c->trust_device("id-1", "Ana").ok());
 
-  ServerProcess server({"--name", "Desk", "--port", "5000", "--reset-trusted", "--install"}, home.path());
+  ServerProcess server({"--name", "Desk", "--port", "5000", "--reset-trusted", "--install"}, home.path(),
+                       {{"PATH", fake_opener_path(home)}});
   ASSERT_TRUE(server.started());
   ASSERT_TRUE(server.wait_for("Trusted devices cleared.\n")) << server.out() << server.err();
-  ASSERT_TRUE(server.wait_for("port=5000")) << server.out();
+  ASSERT_TRUE(server.wait_for("listening on 0.0.0.0:5000")) << server.out();
+  // The banner comes after the settings were saved.
+  EXPECT_LT(server.out().find("Trusted devices cleared."), server.out().find("  Desk, ws://"));
   auto saved = Config::load_or_create(path);
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->name, "Desk");
@@ -201,14 +210,14 @@ TEST(Main, NamePortAndResetArePersistedBeforeServing) {
 
   // The same lines went to the log file, without colours.
   std::string logged = read_text(home / "Library/Logs/Pointwell-server.log");
-  EXPECT_NE(logged.find(" INFO pointwell_server: configuration loaded from"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(" INFO pointwell_server::server: listening on 0.0.0.0:5000"), std::string::npos) << logged;
   EXPECT_EQ(logged.find('\x1b'), std::string::npos);
 }
 
 TEST(Main, NoLogFolderMeansNoLogFileAndColoursFollowNoColor) {
   TempDir home;
-  ServerProcess server({"--dry-run"}, home.path(), {{"NO_COLOR", ""}});
-  ASSERT_TRUE(server.wait_for("configuration loaded")) << server.err();
+  ServerProcess server({"--dry-run"}, home.path(), {{"NO_COLOR", ""}, {"PATH", fake_opener_path(home)}});
+  ASSERT_TRUE(server.wait_for("listening on")) << server.err();
   EXPECT_NE(server.out().find('\x1b'), std::string::npos);
   server.stop();
   EXPECT_FALSE(std::filesystem::exists(home / "Library"));

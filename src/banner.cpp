@@ -1,0 +1,49 @@
+#include "banner.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "input/injector.h"
+#include "pairing_page.h"
+
+namespace pointwell {
+
+std::string lan_ip() { return "127.0.0.1"; }
+
+void print_pairing_banner(Shared& shared) {
+  std::string name;
+  uint16_t port;
+  {
+    std::lock_guard lock(shared.config_mutex);
+    name = shared.config.name;
+    port = shared.config.port;
+  }
+  std::string pin;
+  {
+    std::lock_guard lock(shared.pairing_mutex);
+    pin = shared.pairing.pin();
+  }
+  std::string chosen;
+  for (int waited = 0; waited <= 1500; waited += 40) {
+    chosen = input::chosen_path();
+    if (!chosen.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  std::string text = "\n  Pointwell \u00b7 server v" POINTWELL_VERSION "\n";
+  text += "  " + name + ", ws://" + lan_ip() + ":" + std::to_string(port);
+  if (shared.dry_run) text += "  [dry-run: input is counted, not injected]";
+  text += "\n\n";
+  if (!chosen.empty()) text += "  Input goes through:  " + chosen + "\n";
+  else text += "  Input:  still asking this desktop for permission, look for a dialog\n";
+  if (auto degraded = input::degraded(); !degraded.empty()) text += "  \u26a0 " + degraded + "\n";
+  text += "\n  Pairing PIN:  " + pin + "\n";
+  text += "  Pairing page: " + pairing_page::page_url(port) + "\n\n";
+  text += "\n";
+  static std::mutex print_mutex;
+  std::lock_guard lock(print_mutex);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace pointwell

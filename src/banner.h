@@ -1,0 +1,19 @@
+// The pairing banner printed on standard output at start-up and again
+// whenever the PIN changes (a phone paired, or the attempts ran out).
+#pragma once
+
+#include "server.h"
+
+namespace pointwell {
+
+// The address phones are told to dial. Until LAN address selection is in
+// place this is always the loopback address.
+std::string lan_ip();
+
+// Prints the banner: the server's name and address, the input path, the PIN
+// and the pairing page's address. Waits up to 1.5 s for the injector to say
+// which input path it took. Reads the configuration and the PIN under their
+// locks and releases them before printing.
+void print_pairing_banner(Shared& shared);
+
+}  // namespace pointwell

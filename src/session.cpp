@@ -1,0 +1,757 @@
+#include "session.h"
+
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <atomic>
+
+#include "approval.h"
+#include "logging.h"
+#include "netiface.h"
+#include "pairing_page.h"
+
+namespace pointwell {
+
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+
+namespace {
+
+logging::Logger& log() {
+  static auto logger = logging::get("pointwell_server::server");
+  return logger;
+}
+
+constexpr uint32_t kProtoVersion = 1;
+// Screen frames are dropped when fewer places than this are free.
+constexpr size_t kFrameHeadroom = 32;
+
+#ifdef __APPLE__
+constexpr const char* kOs = "macos";
+#else
+constexpr const char* kOs = "linux";
+#endif
+
+// Runs a blocking job on the pool and waits for it without holding a worker
+// thread. A job that throws comes back as the exception.
+template <class F>
+auto on_pool(asio::thread_pool& pool, F job) -> asio::awaitable<decltype(job())> {
+  using R = decltype(job());
+  struct Slot {
+    std::optional<R> value;
+    std::exception_ptr error;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto done = std::make_shared<Signal>(co_await asio::this_coro::executor);
+  asio::post(pool, [slot, done, job = std::move(job)]() mutable {
+    try {
+      slot->value.emplace(job());
+    } catch (...) {
+      slot->error = std::current_exception();
+    }
+    done->notify();
+  });
+  co_await done->wait();
+  if (slot->error) std::rethrow_exception(slot->error);
+  co_return std::move(*slot->value);
+}
+
+std::string describe_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return std::string("the job crashed: ") + ex.what();
+  } catch (...) {
+    return "the job crashed";
+  }
+}
+
+// The answer of an approval dialog, filled in on the blocking pool.
+struct ApprovalSlot {
+  std::mutex mutex;
+  bool done = false;
+  std::optional<approval::Decision> decision;  // absent when the task failed
+  std::string failure;
+};
+
+struct ApprovalInFlight {
+  std::string device_id;
+  std::shared_ptr<ApprovalSlot> slot;
+};
+
+class Session {
+ public:
+  Session(std::shared_ptr<Shared> shared, std::shared_ptr<OutQueue> out, std::shared_ptr<InQueue> in,
+          SessionLimits limits, asio::any_io_executor ex)
+      : shared_(std::move(shared)),
+        out_(std::move(out)),
+        in_(std::move(in)),
+        limits_(limits),
+        ex_(ex),
+        wake_(std::make_shared<Signal>(ex)),
+        rng_(std::random_device{}()) {}
+
+  // Whatever ends the session, buttons the phone still holds are released.
+  ~Session() {
+    for (Btn b : held_) {
+      input::InputRequest req{input::ButtonDir{b, Dir::Up}, {}};
+      shared_->input.try_send(std::move(req));
+    }
+  }
+
+  asio::awaitable<Status> run();
+
+ private:
+  asio::awaitable<void> send(ServerMsg msg) {
+    Outgoing item{std::move(msg)};
+    co_await out_->push(std::move(item));
+  }
+
+  asio::awaitable<void> send_frame(std::shared_ptr<const std::vector<uint8_t>> bytes) {
+    if (out_->room() < kFrameHeadroom) co_return;
+    Outgoing item{std::move(bytes)};
+    co_await out_->push(std::move(item));
+  }
+
+  asio::awaitable<void> send_error(std::string code, std::string msg) {
+    ServerMsg m = server_msg::Error{std::move(code), std::move(msg)};
+    co_await send(std::move(m));
+  }
+
+  asio::awaitable<void> send_pair_required() {
+    std::string id;
+    {
+      std::lock_guard lock(shared_->config_mutex);
+      id = shared_->config.server_id;
+    }
+    ServerMsg m = server_msg::PairRequired{std::move(id)};
+    co_await send(std::move(m));
+  }
+
+  asio::awaitable<void> send_welcome();
+  void begin_approval();
+  asio::awaitable<bool> answer_approval();
+  asio::awaitable<bool> take_inbound(bool& leave);
+  asio::awaitable<bool> handle_text(const std::string& text);
+  asio::awaitable<bool> handle(ClientMsg& msg);
+  asio::awaitable<bool> handle_pair(const client::PairRequest& req);
+  asio::awaitable<void> handle_media(const client::Media& m);
+  asio::awaitable<void> handle_power(const client::Power& p);
+  asio::awaitable<void> inject(input::InputCmd cmd, std::optional<uint64_t> id);
+  // Puts a request on the injector queue, waiting for room; false when the
+  // injector has gone.
+  asio::awaitable<bool> queue_input(input::InputRequest req);
+  asio::awaitable<void> unsupported(std::string_view what, std::optional<uint64_t> id);
+  void run_blocking(std::function<Result<std::optional<ServerMsg>>()> job, std::optional<uint64_t> id);
+  asio::awaitable<void> trusted_now(std::string_view how);
+
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<OutQueue> out_;
+  std::shared_ptr<InQueue> in_;
+  SessionLimits limits_;
+  asio::any_io_executor ex_;
+  std::shared_ptr<Signal> wake_;
+  std::mt19937 rng_;
+
+  std::string device_name_;
+  std::string device_id_;
+  bool authed_ = false;
+  bool clip_watch_ = false;
+  std::optional<ApprovalInFlight> approval_;
+  std::vector<Btn> held_;
+
+  Broadcast<Clip>::Subscription clips_;
+  Broadcast<std::string>::Subscription revoked_;
+  Broadcast<AppInfo>::Subscription focus_;
+};
+
+asio::awaitable<Status> Session::run() {
+  // The first message must come within the time limit and must be hello.
+  asio::steady_timer timer(ex_, limits_.hello_timeout);
+  auto first = co_await (in_->pop() || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1) co_return Error("hello timeout");
+  auto item = std::get<0>(std::move(first));
+  if (!item) co_return Error("closed before hello");
+  if (item->binary) co_return Status{};
+
+  auto parsed = parse_client_msg(item->data);
+  auto* hello = parsed.ok() ? std::get_if<client::Hello>(&*parsed) : nullptr;
+  if (!hello) {
+    co_await send_error("expected_hello", "first message must be hello");
+    co_return Status{};
+  }
+  device_id_ = hello->device_id;
+  device_name_ = hello->device_name;
+  if (hello->proto != kProtoVersion)
+    co_await send_error("proto", "server speaks v" + std::to_string(kProtoVersion));
+
+  bool trusted = false;
+  if (hello->token) {
+    std::lock_guard lock(shared_->config_mutex);
+    trusted = shared_->config.is_trusted(device_id_, *hello->token);
+  }
+  if (trusted) {
+    authed_ = true;
+    log()->info("authenticated with token device={}", device_name_);
+    co_await send_welcome();
+  } else {
+    std::string name;
+    {
+      std::lock_guard lock(shared_->config_mutex);
+      name = shared_->config.name;
+    }
+    ServerMsg pending = server_msg::ApprovalPending{std::move(name)};
+    co_await send(std::move(pending));
+    begin_approval();
+  }
+
+  // Subscribe only now, so nothing from before admission reaches the phone.
+  auto wake = wake_;
+  auto notify = [wake] { wake->notify(); };
+  clips_ = shared_->clip_tx.subscribe();
+  clips_.on_send(notify);
+  revoked_ = shared_->revoked_tx.subscribe();
+  revoked_.on_send(notify);
+  focus_ = shared_->focus_tx.subscribe();
+  focus_.on_send(notify);
+  in_->on_item(notify);
+
+  // Each round serves one ready source; which is looked at first is chosen
+  // at random so that none starves the others.
+  constexpr int kSources = 5;
+  bool leave = false;
+  while (!leave) {
+    bool served = false;
+    const int start = static_cast<int>(rng_() % kSources);
+    for (int k = 0; k < kSources && !served && !leave; ++k) {
+      switch ((start + k) % kSources) {
+        case 0:
+          served = approval_ && co_await answer_approval();
+          break;
+        case 1:
+          served = co_await take_inbound(leave);
+          break;
+        case 2:
+          if (authed_) {
+            if (auto got = clips_.try_recv()) {
+              served = true;
+              if (got->value && clip_watch_) {
+                ServerMsg m = clipboard_msg(*got->value);
+                co_await send(std::move(m));
+              }
+            }
+          }
+          break;
+        case 3:
+          if (authed_) {
+            if (auto got = revoked_.try_recv()) {
+              served = true;
+              if (got->value && *got->value == device_id_) {
+                log()->info("unpaired, closing the session device={}", device_name_);
+                co_await send_error("unpaired", "this computer no longer trusts this phone");
+                leave = true;
+              }
+            }
+          }
+          break;
+        case 4:
+          if (authed_) {
+            if (auto got = focus_.try_recv()) {
+              served = true;
+              if (got->value) {
+                ServerMsg m = server_msg::Focus{got->value->name, got->value->bundle};
+                co_await send(std::move(m));
+              }
+            }
+          }
+          break;
+      }
+    }
+    if (!served && !leave) co_await wake_->wait();
+  }
+  co_return Status{};
+}
+
+asio::awaitable<bool> Session::take_inbound(bool& leave) {
+  auto item = in_->try_pop();
+  if (!item) {
+    if (in_->closed()) {
+      leave = true;
+      co_return true;
+    }
+    co_return false;
+  }
+  if (item->binary) {
+    if (!authed_) co_return true;
+    // Pointer records are offered without waiting: a full injector queue
+    // drops them rather than holding up the phone's other messages.
+    auto& input = shared_->input;
+    for_each_pointer_record(
+        std::span(reinterpret_cast<const uint8_t*>(item->data.data()), item->data.size()), [&](PointerRecord r) {
+          input::InputCmd cmd = r.kind == PointerKind::MoveRel ? input::InputCmd(input::MoveRel{r.dx, r.dy})
+                                                               : input::InputCmd(input::Scroll{r.dx, r.dy});
+          input::InputRequest req{std::move(cmd), {}};
+          input.try_send(std::move(req));
+        });
+    co_return true;
+  }
+  if (!co_await handle_text(item->data)) leave = true;
+  co_return true;
+}
+
+asio::awaitable<bool> Session::handle_text(const std::string& text) {
+  auto parsed = parse_client_msg(text);
+  if (!parsed.ok()) {
+    co_await send_error("bad_json", parsed.error().render());
+    co_return true;
+  }
+  ClientMsg& msg = *parsed;
+  if (!authed_) {
+    if (auto* pair = std::get_if<client::PairRequest>(&msg)) co_return co_await handle_pair(*pair);
+    if (auto* ping = std::get_if<client::Ping>(&msg)) {
+      ServerMsg m = server_msg::Pong{ping->id};
+      co_await send(std::move(m));
+      co_return true;
+    }
+    co_await send_error("unauthorized", "pair first");
+    co_return true;
+  }
+  co_return co_await handle(msg);
+}
+
+void Session::begin_approval() {
+  std::string computer;
+  {
+    std::lock_guard lock(shared_->config_mutex);
+    computer = shared_->config.name;
+  }
+  auto slot = std::make_shared<ApprovalSlot>();
+  auto wake = wake_;
+  asio::co_spawn(
+      shared_->blocking->get_executor(),
+      [ask = shared_->ask_approval, phone = device_name_, computer]() -> asio::awaitable<approval::Decision> {
+        co_return ask(phone, computer);
+      },
+      [slot, wake](std::exception_ptr e, approval::Decision d) {
+        {
+          std::lock_guard lock(slot->mutex);
+          slot->done = true;
+          if (e) slot->failure = describe_exception(e);
+          else slot->decision = d;
+        }
+        wake->notify();
+      });
+  approval_ = ApprovalInFlight{device_id_, std::move(slot)};
+}
+
+asio::awaitable<bool> Session::answer_approval() {
+  std::optional<approval::Decision> decision;
+  std::string failure;
+  {
+    std::lock_guard lock(approval_->slot->mutex);
+    if (!approval_->slot->done) co_return false;
+    decision = approval_->slot->decision;
+    failure = approval_->slot->failure;
+  }
+  const std::string approved_id = approval_->device_id;
+  approval_.reset();
+
+  if (!decision) {
+    log()->warn("the approval dialog task failed ({}); the PIN takes over", failure);
+    if (!authed_) co_await send_pair_required();
+    co_return true;
+  }
+  if (authed_) {
+    log()->info("the PIN got there first; the dialog's answer is moot device={}", device_name_);
+    co_return true;
+  }
+  switch (*decision) {
+    case approval::Decision::Allow: {
+      Result<std::string> token = Error("");
+      {
+        std::lock_guard lock(shared_->config_mutex);
+        token = shared_->config.trust_device(approved_id, device_name_);
+      }
+      if (!token.ok()) {
+        log()->error("persisting trusted device failed: {}", token.error().render());
+        co_await send_error("persist", "could not save pairing");
+        co_return true;
+      }
+      authed_ = true;
+      log()->info("approved at the computer device={}", device_name_);
+      ServerMsg ok = server_msg::PairOk{std::move(token).value()};
+      co_await send(std::move(ok));
+      co_await send_welcome();
+      break;
+    }
+    case approval::Decision::Deny: {
+      log()->info("denied at the computer device={}", device_name_);
+      ServerMsg fail = server_msg::PairFail{"denied", PairingState::kAttempts};
+      co_await send(std::move(fail));
+      co_await send_pair_required();
+      break;
+    }
+    case approval::Decision::NoAnswer: {
+      log()->info("no answer at the computer; PIN it is device={}", device_name_);
+      uint16_t port;
+      {
+        std::lock_guard lock(shared_->config_mutex);
+        port = shared_->config.port;
+      }
+      auto opened = co_await on_pool(*shared_->blocking, [open = shared_->open_pairing_page, port] { return open(port); });
+      if (!opened.ok()) log()->info("could not open the pairing page ({}); the PIN is above", opened.error().render());
+      co_await send_pair_required();
+      break;
+    }
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Session::send_welcome() {
+  server_msg::Welcome w;
+  {
+    std::lock_guard lock(shared_->config_mutex);
+    w.server_id = shared_->config.server_id;
+    w.server_name = shared_->config.name;
+  }
+  if (shared_->dry_run) {
+    std::lock_guard lock(shared_->volume_mutex);
+    w.volume = shared_->volume;
+  }
+  w.mac = netiface::hardware_address();
+  // Input that will not reach the desktop is worth a warning on the phone.
+  if (auto degraded = input::degraded(); !degraded.empty()) w.input_warning = std::move(degraded);
+  w.os = kOs;
+  w.ver = POINTWELL_VERSION;
+  w.caps = welcome_caps(false, shared_->allow_shell);
+  ServerMsg m = std::move(w);
+  co_await send(std::move(m));
+}
+
+asio::awaitable<bool> Session::handle_pair(const client::PairRequest& req) {
+  PairingState::Verdict verdict;
+  {
+    std::lock_guard lock(shared_->pairing_mutex);
+    verdict = shared_->pairing.verify(req.pin);
+  }
+  switch (verdict.outcome) {
+    case PairingState::Outcome::LockedOut:
+    case PairingState::Outcome::CoolingDown: {
+      ServerMsg fail = server_msg::PairFail{"locked_out", 0};
+      co_await send(std::move(fail));
+      if (verdict.outcome == PairingState::Outcome::LockedOut) {
+        log()->warn("pairing locked out; PIN rotated");
+        if (shared_->print_banner) shared_->print_banner();
+      }
+      co_return false;
+    }
+    case PairingState::Outcome::Wrong: {
+      ServerMsg fail = server_msg::PairFail{"wrong_pin", verdict.attempts_left};
+      co_await send(std::move(fail));
+      co_return true;
+    }
+    case PairingState::Outcome::Correct:
+      break;
+  }
+  Result<std::string> token = Error("");
+  {
+    std::lock_guard lock(shared_->config_mutex);
+    token = shared_->config.trust_device(req.device_id, req.device_name);
+  }
+  if (!token.ok()) {
+    log()->error("persisting trusted device failed: {}", token.error().render());
+    co_await send_error("persist", "could not save pairing");
+    co_return true;
+  }
+  authed_ = true;
+  device_name_ = req.device_name;
+  log()->info("paired device={}", device_name_);
+  ServerMsg ok = server_msg::PairOk{std::move(token).value()};
+  co_await send(std::move(ok));
+  co_await send_welcome();
+  if (shared_->print_banner) shared_->print_banner();
+  co_return true;
+}
+
+asio::awaitable<bool> Session::handle(ClientMsg& msg) {
+  using namespace client;
+  if (auto* m = std::get_if<Click>(&msg)) {
+    input::InputCmd cmd = input::Click{m->btn};
+    co_await inject(std::move(cmd), m->id);
+  } else if (auto* m = std::get_if<Button>(&msg)) {
+    if (m->dir == Dir::Down) {
+      if (std::find(held_.begin(), held_.end(), m->btn) == held_.end()) held_.push_back(m->btn);
+    } else {
+      std::erase(held_, m->btn);
+    }
+    input::InputCmd cmd = input::ButtonDir{m->btn, m->dir};
+    co_await inject(std::move(cmd), m->id);
+  } else if (auto* m = std::get_if<MoveAbs>(&msg)) {
+    input::InputCmd cmd = input::MoveAbs{m->x, m->y};
+    co_await inject(std::move(cmd), m->id);
+  } else if (auto* m = std::get_if<KeyText>(&msg)) {
+    input::InputCmd cmd = input::Text{m->text};
+    co_await inject(std::move(cmd), m->id);
+  } else if (auto* m = std::get_if<KeyCombo>(&msg)) {
+    input::InputCmd cmd = input::Combo{m->mods, m->key};
+    co_await inject(std::move(cmd), m->id);
+  } else if (auto* m = std::get_if<client::Media>(&msg)) {
+    co_await handle_media(*m);
+  } else if (auto* m = std::get_if<Power>(&msg)) {
+    co_await handle_power(*m);
+  } else if (auto* m = std::get_if<Ping>(&msg)) {
+    ServerMsg pong = server_msg::Pong{m->id};
+    co_await send(std::move(pong));
+  } else if (std::holds_alternative<Hello>(msg) || std::holds_alternative<PairRequest>(msg)) {
+    // Already admitted: nothing to do.
+  } else if (std::holds_alternative<ScreenWatch>(msg)) {
+    co_await unsupported("screen_watch", std::nullopt);
+  } else if (auto* m = std::get_if<ClipGet>(&msg)) {
+    co_await unsupported("clip_get", m->id);
+  } else if (auto* m = std::get_if<ClipSet>(&msg)) {
+    co_await unsupported("clip_set", m->id);
+  } else if (auto* m = std::get_if<ClipSetImage>(&msg)) {
+    co_await unsupported("clip_set_image", m->id);
+  } else if (auto* m = std::get_if<ClipWatch>(&msg)) {
+    co_await unsupported("clip_watch", m->id);
+  } else if (auto* m = std::get_if<AppsList>(&msg)) {
+    co_await unsupported("apps_list", m->id);
+  } else if (auto* m = std::get_if<MacroRun>(&msg)) {
+    co_await unsupported("macro_run", m->id);
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Session::unsupported(std::string_view what, std::optional<uint64_t> id) {
+  log()->info("request not supported by this build t={} device={}", what, device_name_);
+  if (!id) co_return;
+  ServerMsg m = server_msg::Nack{*id, "unsupported", std::string(what) + " is not supported by this build yet"};
+  co_await send(std::move(m));
+}
+
+asio::awaitable<bool> Session::queue_input(input::InputRequest req) {
+  // `queued` runs at once when there is room, or later on the injector
+  // thread once the request has its place in the queue.
+  struct Queued {
+    explicit Queued(asio::any_io_executor ex) : signal(std::move(ex)) {}
+    std::atomic<bool> done{false};
+    Signal signal;
+  };
+  auto queued = std::make_shared<Queued>(ex_);
+  bool sent = shared_->input.send(std::move(req), [queued] {
+    queued->done = true;
+    queued->signal.notify();
+  });
+  if (sent && !queued->done) co_await queued->signal.wait();
+  co_return sent;
+}
+
+asio::awaitable<void> Session::inject(input::InputCmd cmd, std::optional<uint64_t> id) {
+  if (!id) {
+    input::InputRequest req{std::move(cmd), {}};
+    co_await queue_input(std::move(req));
+    co_return;
+  }
+
+  // With an id the phone gets exactly one answer, within the time limit.
+  struct Reply {
+    std::mutex mutex;
+    std::optional<Status> result;
+  };
+  auto reply = std::make_shared<Reply>();
+  auto replied = std::make_shared<Signal>(ex_);
+  input::InputRequest req{std::move(cmd), [reply, replied](Status s) {
+                            {
+                              std::lock_guard lock(reply->mutex);
+                              reply->result = std::move(s);
+                            }
+                            replied->notify();
+                          }};
+  if (!co_await queue_input(std::move(req))) {
+    ServerMsg m = server_msg::Nack{*id, "injector", "injector unavailable"};
+    co_await send(std::move(m));
+    co_return;
+  }
+
+  // The session goes on; a small task waits for the injector's answer.
+  asio::co_spawn(
+      ex_,
+      [out = out_, reply, replied, id = *id, limit = limits_.input_reply, ex = ex_]() -> asio::awaitable<void> {
+        asio::steady_timer timer(ex, limit);
+        co_await (replied->wait() || timer.async_wait(asio::use_awaitable));
+        std::optional<Status> result;
+        {
+          std::lock_guard lock(reply->mutex);
+          result = reply->result;
+        }
+        ServerMsg answer = server_msg::Ack{id};
+        if (!result) answer = server_msg::Nack{id, "timeout", "no result from injector"};
+        else if (!result->ok()) answer = server_msg::Nack{id, "inject", result->error().render()};
+        Outgoing item{std::move(answer)};
+        co_await out->push(std::move(item));
+      },
+      asio::detached);
+}
+
+void Session::run_blocking(std::function<Result<std::optional<ServerMsg>>()> job, std::optional<uint64_t> id) {
+  auto& pool = *shared_->blocking;
+  asio::co_spawn(
+      ex_,
+      [out = out_, &pool, job = std::move(job), id]() -> asio::awaitable<void> {
+        std::vector<ServerMsg> replies;
+        try {
+          auto result = co_await on_pool(pool, job);
+          if (result.ok()) {
+            if (id) replies.push_back(server_msg::Ack{*id});
+            if (*result) replies.push_back(std::move(**result));
+          } else if (id) {
+            replies.push_back(server_msg::Nack{*id, "action", result.error().render()});
+          }
+        } catch (...) {
+          if (id) replies.push_back(server_msg::Nack{*id, "panic", describe_exception(std::current_exception())});
+        }
+        for (auto& r : replies) {
+          Outgoing item{std::move(r)};
+          co_await out->push(std::move(item));
+        }
+      },
+      asio::detached);
+}
+
+asio::awaitable<void> Session::handle_media(const client::Media& m) {
+  const bool volume_act = m.act == "vol_up" || m.act == "vol_down" || m.act == "vol_set";
+  if (shared_->dry_run) {
+    if (volume_act) {
+      int64_t level;
+      {
+        std::lock_guard lock(shared_->volume_mutex);
+        level = shared_->volume;
+        if (m.act == "vol_up") level += 6;
+        else if (m.act == "vol_down") level -= 6;
+        else if (m.value) level = *m.value;
+        level = std::clamp<int64_t>(level, 0, 100);
+        shared_->volume = level;
+      }
+      if (m.id) {
+        ServerMsg ack = server_msg::Ack{*m.id};
+        co_await send(std::move(ack));
+      }
+      ServerMsg vol = server_msg::Volume{level};
+      co_await send(std::move(vol));
+      co_return;
+    }
+    log()->info("dry-run: media action suppressed act={}", m.act);
+    if (m.id) {
+      ServerMsg ack = server_msg::Ack{*m.id};
+      co_await send(std::move(ack));
+    }
+    co_return;
+  }
+  co_await unsupported("media", m.id);
+}
+
+asio::awaitable<void> Session::handle_power(const client::Power& p) {
+  if (shared_->dry_run) {
+    log()->info("dry-run: power action suppressed act={}", p.act);
+    if (p.id) {
+      ServerMsg ack = server_msg::Ack{*p.id};
+      co_await send(std::move(ack));
+    }
+    co_return;
+  }
+  if (p.act == "lock") {
+    input::InputCmd combo = input::Combo{{"ctrl", "cmd"}, "q"};
+    co_await inject(std::move(combo), p.id);
+    co_return;
+  }
+  co_await unsupported("power", p.id);
+}
+
+const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+asio::awaitable<Status> run_session(std::shared_ptr<Shared> shared, std::shared_ptr<OutQueue> out,
+                                    std::shared_ptr<InQueue> in, SessionLimits limits) {
+  auto ex = co_await asio::this_coro::executor;
+  Session session(std::move(shared), std::move(out), std::move(in), limits, ex);
+  co_return co_await session.run();
+}
+
+std::vector<std::string> welcome_caps(bool screen, bool allow_shell) {
+  std::vector<std::string> caps{"input", "media", "power", "focus", "macros", "apps", "clipboard"};
+  if (screen) {
+    caps.emplace_back("screen");
+    caps.emplace_back("screen2");
+  }
+  if (allow_shell) caps.emplace_back("macro_shell");
+  return caps;
+}
+
+Result<std::vector<uint8_t>> decode_base64(std::string_view text) {
+  std::vector<uint8_t> out;
+  out.reserve(text.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '=') continue;
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else return Error("invalid base64");
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  return out;
+}
+
+std::string encode_base64(std::span<const uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t v = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    uint32_t v = uint32_t(bytes[i]) << 16;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    uint32_t v = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+server_msg::Clipboard clipboard_msg(const Clip& clip) {
+  server_msg::Clipboard m;
+  m.text = clip.text;
+  if (clip.png) m.png_base64 = encode_base64(*clip.png);
+  m.concealed = clip.concealed;
+  return m;
+}
+
+}  // namespace pointwell
