@@ -1,0 +1,132 @@
+"""Starts the real pointwell-server for end-to-end tests and talks to it with
+the phone tool's client. Every test runs inside a network namespace of its own
+(the test runner sees to it), so the server's 0.0.0.0 listener only ever sees
+loopback."""
+
+import asyncio
+import importlib.machinery
+import importlib.util
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BINARY = os.environ.get("POINTWELL_BINARY", os.path.join(ROOT, "build", "pointwell-server"))
+
+_loader = importlib.machinery.SourceFileLoader("phone", os.path.join(ROOT, "tools", "phone"))
+_spec = importlib.util.spec_from_loader("phone", _loader)
+phone = importlib.util.module_from_spec(_spec)
+_loader.exec_module(phone)
+Phone = phone.Phone
+record = phone.record
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """One pointwell-server process with a home folder of its own.
+
+    `dialog` decides what the approval dialog answers: None (no dialog
+    program installed: no answer), or the exit status the fake zenity returns
+    (0 allow, 1 deny, 5 gave up), or "hang"."""
+
+    def __init__(self, *args, dialog=None, dry_run=True):
+        self.home = tempfile.mkdtemp(prefix="pointwell-e2e-")
+        self.bin = os.path.join(self.home, "bin")
+        os.makedirs(self.bin)
+        self._script("xdg-open", 'echo "$@" >> "$HOME/opened"\n')
+        if dialog is not None:
+            answer = "sleep 600\n" if dialog == "hang" else "exit %d\n" % dialog
+            self._script("zenity", 'printf "%s\\n" "$@" > "$HOME/zenity-args"\n' + answer)
+        self.port = free_port()
+        self.config = os.path.join(self.home, "config.json")
+        env = dict(os.environ, HOME=self.home, NO_COLOR="1", PATH=self.bin + ":" + os.environ["PATH"])
+        env.pop("XDG_CONFIG_HOME", None)
+        if dialog is not None:
+            env["DISPLAY"] = ":0"  # the fake dialog needs no X server, only the variable
+        cmd = [BINARY, "--port", str(self.port), "--config", self.config]
+        if dry_run:
+            cmd.append("--dry-run")
+        cmd += list(args)
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
+                                     text=True, bufsize=1)
+        self.lines = []
+        self._changed = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.wait_for("listening on 0.0.0.0:%d" % self.port)
+        self.url = "ws://127.0.0.1:%d/" % self.port
+
+    def _script(self, name, body):
+        path = os.path.join(self.bin, name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + body)
+        os.chmod(path, 0o755)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self._changed:
+                self.lines.append(line.rstrip("\n"))
+                self._changed.notify_all()
+
+    def output(self):
+        with self._changed:
+            return "\n".join(self.lines)
+
+    def wait_for(self, text, timeout=15.0, after=0):
+        """Waits for an output line containing `text` (from line `after` on);
+        returns its index."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while True:
+                for i in range(after, len(self.lines)):
+                    if text in self.lines[i]:
+                        return i
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    raise AssertionError("no %r in the output:\n%s" % (text, "\n".join(self.lines)))
+                self._changed.wait(left)
+
+    def pin(self):
+        """The PIN of the latest banner."""
+        with self._changed:
+            for line in reversed(self.lines):
+                m = re.search(r"Pairing PIN:  (\d{4})$", line)
+                if m:
+                    return m.group(1)
+        raise AssertionError("no PIN printed")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    async def phone(self, **kw):
+        return await Phone(self.url, **kw).connect()
+
+    async def paired_phone(self, device_id="phone-1", name="Test Phone"):
+        """A phone paired by PIN, with its welcome read."""
+        p = await self.phone(device_id=device_id, name=name)
+        await p.hello()
+        await p.expect("approval_pending")
+        await p.expect("pair_required")  # no dialog program: the PIN it is
+        await p.pair(self.pin())
+        await p.expect("welcome")
+        return p
+
+
+def run(coro):
+    return asyncio.run(asyncio.wait_for(coro, 60))
