@@ -4,13 +4,14 @@
 
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "input/dry_run.h"
