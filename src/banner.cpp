@@ -6,6 +6,7 @@
 
 #include "input/injector.h"
 #include "pairing_page.h"
+#include "qr.h"
 
 namespace pointwell {
 
@@ -30,8 +31,9 @@ void print_pairing_banner(Shared& shared) {
     if (!chosen.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
+  const std::string ip = lan_ip();
   std::string text = "\n  Pointwell \u00b7 server v" POINTWELL_VERSION "\n";
-  text += "  " + name + ", ws://" + lan_ip() + ":" + std::to_string(port);
+  text += "  " + name + ", ws://" + ip + ":" + std::to_string(port);
   if (shared.dry_run) text += "  [dry-run: input is counted, not injected]";
   text += "\n\n";
   if (!chosen.empty()) text += "  Input goes through:  " + chosen + "\n";
@@ -39,6 +41,17 @@ void print_pairing_banner(Shared& shared) {
   if (auto degraded = input::degraded(); !degraded.empty()) text += "  \u26a0 " + degraded + "\n";
   text += "\n  Pairing PIN:  " + pin + "\n";
   text += "  Pairing page: " + pairing_page::page_url(port) + "\n\n";
+  if (auto code = qr::terminal_qr(qr::pairing_url(ip, port, name, pin)); code.ok()) {
+    std::string_view lines = *code;
+    while (true) {
+      auto nl = lines.find('\n');
+      text += "  ";
+      text += lines.substr(0, nl);
+      text += "\n";
+      if (nl == std::string_view::npos) break;
+      lines.remove_prefix(nl + 1);
+    }
+  }
   text += "\n";
   static std::mutex print_mutex;
   std::lock_guard lock(print_mutex);

@@ -14,6 +14,7 @@
 #include "logging.h"
 #include "process.h"
 #include "random.h"
+#include "text.h"
 
 namespace pointwell {
 namespace fs = std::filesystem;
@@ -291,12 +292,6 @@ fs::path user_config_dir() {
 namespace {
 
 // Turns bytes from the system into valid UTF-8, replacing bad sequences.
-std::string lossy_utf8(const std::string& bytes) {
-  // The JSON writer replaces invalid sequences with U+FFFD; read it back.
-  auto dumped = nlohmann::json(bytes).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return nlohmann::json::parse(dumped).get<std::string>();
-}
-
 std::string trim(std::string s) {
   auto not_space = [](unsigned char c) { return !std::isspace(c); };
   s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));

@@ -187,6 +187,28 @@ Error not_in_this_build(const char* option) {
   return Error(std::string(option) + " is not available in this build yet");
 }
 
+// "--forget": through the running server when one answers (so the phone is
+// disconnected now), else in the file.
+Result<int> forget(Config& config, const std::string& key) {
+  auto asked = pairing_page::forget_via_running_server(config.port, key);
+  PW_TRY(asked);
+  switch (*asked) {
+    case pairing_page::ForgetOutcome::Done:
+      std::cout << "Unpaired " << key << ". It has been disconnected.\n";
+      return 0;
+    case pairing_page::ForgetOutcome::Refused:
+      std::cout << "No phone called " << key << " is paired. Try --devices.\n";
+      return 0;
+    case pairing_page::ForgetOutcome::NoServer:
+      break;
+  }
+  auto removed = config.forget_device(key);
+  PW_TRY(removed);
+  if (!*removed) std::cout << "No phone called " << key << " is paired. Try --devices.\n";
+  else std::cout << "Unpaired " << (*removed)->name << ".\n";
+  return 0;
+}
+
 // Runs the process; returns its exit status or the error that ends it.
 Result<int> run(int argc, char** argv, logging::Logger& log) {
   Args args;
@@ -198,18 +220,24 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
   if (args.check_screen) return not_in_this_build("--check-screen");
   if (args.request_screen) return not_in_this_build("--request-screen");
   if (args.check) return not_in_this_build("--check");
-  if (args.qr_svg) return not_in_this_build("--qr-svg");
+  if (args.qr_svg) {
+    std::cout << pairing_page::qr_svg(*args.qr_svg) << "\n";
+    return 0;
+  }
 
   auto loaded = Config::load_or_create(args.config);
   PW_TRY(loaded);
   Config config = std::move(loaded).value();
 
-  if (args.pair) return not_in_this_build("--pair");
+  if (args.pair) {
+    PW_TRY(pairing_page::open_in_browser(args.port.value_or(config.port)));
+    return 0;
+  }
   if (args.devices) {
     print_devices(config);
     return 0;
   }
-  if (args.forget) return not_in_this_build("--forget");
+  if (args.forget) return forget(config, *args.forget);
 
   const uint16_t port = args.port.value_or(config.port);
 
@@ -268,6 +296,17 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
   // The runtime: one worker thread per core.
   asio::io_context ioc;
   auto work = asio::make_work_guard(ioc);
+  asio::co_spawn(ioc, pairing_page::serve(shared), [log](std::exception_ptr e, Status result) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        log->warn("pairing page unavailable: {}", ex.what());
+      }
+    } else if (!result.ok()) {
+      log->warn("pairing page unavailable: {}", result.error().render());
+    }
+  });
   asio::co_spawn(ioc, server::run(shared), [log](std::exception_ptr e, Status result) {
     if (e) {
       try {

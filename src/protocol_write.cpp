@@ -7,44 +7,10 @@
 #include <type_traits>
 
 #include "protocol.h"
+#include "text.h"
 
 namespace pointwell {
 namespace {
-
-// The length of the well-formed UTF-8 sequence at `p`, or 0 when there is
-// none; then `bad` is the length of the ill-formed part to replace (the
-// longest prefix of a sequence that could still have been valid, at least 1).
-size_t utf8_sequence(const unsigned char* p, const unsigned char* end, size_t& bad) {
-  unsigned char c = p[0];
-  size_t trail;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first trail byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    trail = 1;
-  } else if (c == 0xE0) {
-    trail = 2, lo = 0xA0;  // no overlong forms
-  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-    trail = 2;
-  } else if (c == 0xED) {
-    trail = 2, hi = 0x9F;  // no surrogates
-  } else if (c == 0xF0) {
-    trail = 3, lo = 0x90;  // no overlong forms
-  } else if (c >= 0xF1 && c <= 0xF3) {
-    trail = 3;
-  } else if (c == 0xF4) {
-    trail = 3, hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (size_t i = 1; i <= trail; ++i) {
-    if (p + i == end || p[i] < lo || p[i] > hi) {
-      bad = i;
-      return 0;
-    }
-    lo = 0x80, hi = 0xBF;
-  }
-  return trail + 1;
-}
 
 // Appends `s` as a JSON string: `"` and `\` escaped, U+0008, U+0009, U+000A,
 // U+000C and U+000D by their short escapes, other control characters as
