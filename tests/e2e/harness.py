@@ -95,6 +95,20 @@ class Server:
                     raise AssertionError("no %r in the output:\n%s" % (text, "\n".join(self.lines)))
                 self._changed.wait(left)
 
+    def wait_until(self, found, timeout=15.0):
+        """Waits until `found`, given the output lines so far, returns
+        something other than None; returns that."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while True:
+                result = found(list(self.lines))
+                if result is not None:
+                    return result
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    raise AssertionError("not found in the output:\n%s" % "\n".join(self.lines))
+                self._changed.wait(left)
+
     def pin(self):
         """The PIN of the latest banner."""
         with self._changed:
