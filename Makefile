@@ -24,7 +24,7 @@ test: deps
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPOINTWELL_TESTS=OFF -DPOINTWELL_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
-	./build-bench/pointwell_bench $(BENCH_ARGS)
+	scripts/netns-run ./build-bench/pointwell_bench $(BENCH_ARGS)
 
 clean:
 	rm -rf build build-test build-bench

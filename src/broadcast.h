@@ -100,11 +100,21 @@ class Broadcast {
     sub.r_ = std::make_shared<Receiver>();
     std::lock_guard lock(state_->mutex);
     sub.r_->cursor = state_->next;
+    // Forget receivers that are gone, so that a channel nothing is sent on
+    // does not grow with every session that ever subscribed.
+    std::erase_if(state_->receivers, [](const auto& w) { return w.expired(); });
     state_->receivers.push_back(sub.r_);
     return sub;
   }
 
   size_t capacity() const { return state_->ring.size(); }
+
+  // Receivers the channel keeps track of (live ones, and gone ones not yet
+  // forgotten).
+  size_t tracked_receivers() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receivers.size();
+  }
 
  private:
   struct Receiver {

@@ -40,6 +40,15 @@ TEST(Broadcast, EveryReceiverSeesLaterValuesAndLagIsReported) {
   EXPECT_EQ(tx.send(9), 1u);
 }
 
+TEST(Broadcast, ReceiversThatComeAndGoDoNotAccumulate) {
+  // Sessions subscribe and end while nothing is ever sent.
+  Broadcast<int> tx(4);
+  auto live = tx.subscribe();
+  for (int i = 0; i < 1000; ++i) auto sub = tx.subscribe();
+  EXPECT_LE(tx.tracked_receivers(), 2u);
+  EXPECT_EQ(tx.send(1), 1u);
+}
+
 TEST(AsyncQueue, BoundedOrderedAndClosable) {
   asio::io_context ioc;
   AsyncQueue<int> q(ioc.get_executor(), 3);
