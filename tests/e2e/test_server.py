@@ -118,7 +118,7 @@ class ServerTest(unittest.TestCase):
             await q.hello()
             await q.expect("approval_pending")
             await q.send({"t": "pair_request", "pin": server.pin(), "device_id": "x", "device_name": "x"})
-            self.assertEqual(await q.next(), {"t": "pair_fail", "reason": "locked_out", "attempts_left": 0})
+            self.assertEqual(await q.expect("pair_fail"), {"t": "pair_fail", "reason": "locked_out", "attempts_left": 0})
             await asyncio.wait_for(q.closed.wait(), 5)
 
         run(go())
