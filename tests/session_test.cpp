@@ -236,6 +236,8 @@ TEST_F(SessionTest, UntrustedPhoneMeetsTheGate) {
 TEST_F(SessionTest, PinPairingThenTheDialogAnswerIsMoot) {
   start();
   std::string ok = pair();
+  // The banner is printed right after the welcome is queued.
+  for (int i = 0; i < 300 && banners_ == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(banners_, 1);
   {
     std::lock_guard lock(shared_->config_mutex);
