@@ -1,0 +1,66 @@
+// The platform backend: real input through a platform's event services and
+// simulation facility (events.h). The macOS and X11 backends differ only in
+// the services they hand to it; what each command does is decided here.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "input/backend.h"
+#include "input/events.h"
+#include "input/injector.h"
+#include "keys.h"
+#include "pointer.h"
+
+namespace pointwell::input {
+
+class EventInjector final : public Backend {
+ public:
+  // `events` and `simulator` are owned; both stay alive as long as this.
+  EventInjector(std::unique_ptr<Simulator> simulator, std::unique_ptr<EventServices> events);
+
+  // MoveRel, MoveAbs: the pointer injector. Scroll: vertical lines first,
+  // then horizontal ("scroll v: {}", "scroll h: {}"), nothing for 0.
+  // Click: "click: {}". ButtonDir: "button: {}"; the held button changes only
+  // when the press or release succeeded. Text: "text: {}". Combo: the key
+  // injector.
+  Status exec(const InputCmd& cmd) override;
+
+  // Nothing: only the dry-run backend counts.
+  std::optional<std::string> counters() const override { return std::nullopt; }
+
+  const PointerInjector& pointer() const { return pointer_; }
+
+ private:
+  std::unique_ptr<Simulator> simulator_;
+  std::unique_ptr<EventServices> events_;
+  PointerInjector pointer_;
+  KeyInjector keys_;
+};
+
+// The mouse-button number of `btn`: 0 left, 1 right, 2 center.
+int32_t button_number(Btn btn);
+
+// What `--check` prints: whether real injection is available here, one line
+// ending in a line break.
+std::string check_report();
+
+#if defined(POINTWELL_HAVE_X11)
+// The X11 backend on the display named by DISPLAY: fails when no display
+// opens or it lacks the XTest extension.
+Result<PlatformBackend> build_x11_backend();
+
+// Whether real injection is possible here: a display that opens and has
+// XTest. The text names the display, or says why not.
+bool x11_injection_available(std::string& text);
+#endif
+
+#if defined(__APPLE__)
+// The macOS backend (CoreGraphics events).
+Result<PlatformBackend> build_macos_backend();
+// Whether the process is trusted for Accessibility (no prompt).
+bool macos_accessibility_trusted();
+#endif
+
+}  // namespace pointwell::input
