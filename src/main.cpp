@@ -24,6 +24,7 @@
 #include "banner.h"
 #include "config.h"
 #include "error.h"
+#include "input/event_injector.h"
 #include "input/injector.h"
 #include "logging.h"
 #include "pairing_page.h"
@@ -219,7 +220,10 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
   // One-shot commands that need no configuration.
   if (args.check_screen) return not_in_this_build("--check-screen");
   if (args.request_screen) return not_in_this_build("--request-screen");
-  if (args.check) return not_in_this_build("--check");
+  if (args.check) {
+    std::cout << input::check_report();
+    return 0;
+  }
   if (args.qr_svg) {
     std::cout << pairing_page::qr_svg(*args.qr_svg) << "\n";
     return 0;

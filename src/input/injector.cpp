@@ -498,11 +498,16 @@ void reset_texts_for_testing() {
 
 Result<PlatformBackend> build_platform_backend() {
   // Platform backends are added here, each under the condition its build
-  // rule defines, for example:
-  //   #if defined(__APPLE__)
-  //     return macos::build_backend();
-  //   #endif
+  // rule defines (declared in input/event_injector.h).
+#if defined(__APPLE__)
+  Result<PlatformBackend> build_macos_backend();
+  return build_macos_backend();
+#elif defined(POINTWELL_HAVE_X11)
+  Result<PlatformBackend> build_x11_backend();
+  return build_x11_backend();
+#else
   return Error("no input backend for this platform in this build");
+#endif
 }
 
 std::unique_ptr<Backend> make_backend(bool dry_run, const PlatformFactory& platform) {

@@ -1,0 +1,406 @@
+// The X11 input backend: the event services and the simulation facility on
+// an X display, through the XTest extension. Pointer positions are root
+// window coordinates; the displays are the XRandR monitors. Keys arrive as
+// macOS virtual key codes (physical positions) and are pressed on the X key
+// at the same position. Text is typed with raw XTest: characters on the
+// keymap by their own key (with shift where needed), the others by binding
+// them to spare key codes, round-robin, restored when the backend ends.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+// Xlib's names that clash with ours.
+#undef Status
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "input/event_injector.h"
+#include "logging.h"
+
+namespace pointwell::input {
+namespace {
+
+const logging::Logger& logger() {
+  static const auto log = logging::get("pointwell_server::input::x11");
+  return log;
+}
+
+// The default handler ends the process; an error of ours is logged instead.
+int on_x_error(Display* display, XErrorEvent* e) {
+  char text[256] = "";
+  XGetErrorText(display, e->error_code, text, sizeof text);
+  logger()->warn("X error: {} (request {}.{})", text, static_cast<int>(e->request_code),
+                 static_cast<int>(e->minor_code));
+  return 0;
+}
+
+void prepare_xlib() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler(on_x_error);
+  });
+}
+
+// macOS virtual key code -> Linux evdev code of the key at the same position;
+// the X key code is the evdev code plus 8. 0 where there is no such key.
+constexpr uint8_t kMacToEvdev[128] = {
+    /*0*/ 30, 31, 32, 33, 35, 34, 44, 45, 46, 47,
+    /*10*/ 86, 48, 16, 17, 18, 19, 21, 20, 2, 3,
+    /*20*/ 4, 5, 7, 6, 13, 10, 8, 12, 9, 11,
+    /*30*/ 27, 24, 22, 26, 23, 25, 28, 38, 36, 40,
+    /*40*/ 37, 39, 43, 51, 53, 49, 50, 52, 15, 57,
+    /*50*/ 41, 14, 0, 1, 126, 125, 42, 58, 56, 29,
+    /*60*/ 54, 100, 97, 0, 187, 83, 0, 55, 0, 78,
+    /*70*/ 0, 69, 115, 114, 113, 98, 96, 0, 74, 188,
+    /*80*/ 189, 117, 82, 79, 80, 81, 75, 76, 77, 71,
+    /*90*/ 190, 72, 73, 0, 0, 0, 63, 64, 65, 61,
+    /*100*/ 66, 67, 0, 87, 0, 183, 186, 184, 0, 68,
+    /*110*/ 0, 88, 0, 185, 110, 102, 104, 111, 62, 107,
+    /*120*/ 60, 109, 59, 105, 106, 108, 103, 0,
+};
+
+KeyCode x_keycode(uint16_t mac_code) {
+  if (mac_code >= 128 || kMacToEvdev[mac_code] == 0) return 0;
+  return static_cast<KeyCode>(kMacToEvdev[mac_code] + 8);
+}
+
+// The character a keysym types; 0 for none.
+char32_t keysym_char(KeySym ks) {
+  if ((ks >= 0x20 && ks <= 0x7e) || (ks >= 0xa0 && ks <= 0xff)) return static_cast<char32_t>(ks);
+  if (ks >= 0x01000100 && ks <= 0x0110ffff) return static_cast<char32_t>(ks - 0x01000000);
+  if (ks == XK_EuroSign) return 0x20ac;
+  return 0;
+}
+
+// The keysym that types `c`.
+KeySym char_keysym(char32_t c) {
+  if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return c;
+  return 0x01000000 | c;
+}
+
+// The connection and the keymap as this process last saw it.
+struct Connection {
+  Display* display = nullptr;
+  std::string name;
+  int screen = 0;
+  Window root = 0;
+  bool monitors = false;  // XRandR 1.5 or later
+  int min_code = 8;
+  int max_code = 255;
+  int per_code = 0;
+  std::vector<KeySym> keymap;
+
+  ~Connection() {
+    if (display) XCloseDisplay(display);
+  }
+
+  void load_keymap() {
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per);
+    per_code = syms ? per : 0;
+    keymap.assign(syms, syms ? syms + static_cast<size_t>(per) * (max_code - min_code + 1) : syms);
+    if (syms) XFree(syms);
+  }
+
+  KeySym sym(int code, int level) const {
+    if (code < min_code || code > max_code || level >= per_code) return NoSymbol;
+    return keymap[static_cast<size_t>(code - min_code) * per_code + level];
+  }
+
+  // The keysym a key gives without and with shift, as Xlib reads one-symbol
+  // keys (the shifted one is the upper case).
+  KeySym level_sym(int code, bool shift) const {
+    KeySym base = sym(code, 0);
+    KeySym shifted = sym(code, 1);
+    if (shifted == NoSymbol) {
+      KeySym lower = 0, upper = 0;
+      XConvertCase(base, &lower, &upper);
+      shifted = upper;
+      base = lower;
+    }
+    return shift ? shifted : base;
+  }
+};
+
+class X11Layout final : public KeyLayout {
+ public:
+  explicit X11Layout(std::shared_ptr<Connection> x) : x_(std::move(x)) {}
+  std::optional<std::u16string> translate(uint16_t code, bool shift) const override {
+    KeyCode kc = x_keycode(code);
+    if (kc == 0) return std::nullopt;
+    char32_t c = keysym_char(x_->level_sym(kc, shift));
+    if (c == 0) return std::nullopt;
+    if (c < 0x10000) return std::u16string(1, static_cast<char16_t>(c));
+    c -= 0x10000;
+    return std::u16string{static_cast<char16_t>(0xd800 + (c >> 10)), static_cast<char16_t>(0xdc00 + (c & 0x3ff))};
+  }
+
+ private:
+  std::shared_ptr<Connection> x_;
+};
+
+class X11Events final : public EventServices {
+ public:
+  explicit X11Events(std::shared_ptr<Connection> x) : x_(std::move(x)) {}
+
+  std::optional<Point> pointer_location() override {
+    Window root_ret = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(x_->display, x_->root, &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+    return Point{static_cast<double>(rx), static_cast<double>(ry)};
+  }
+
+  std::optional<std::vector<Rect>> active_displays() override {
+    if (!x_->monitors) return std::nullopt;
+    int n = 0;
+    XRRMonitorInfo* m = XRRGetMonitors(x_->display, x_->root, True, &n);
+    if (!m) return std::nullopt;
+    std::vector<Rect> rects;
+    for (int i = 0; i < n; ++i) rects.push_back(Rect{double(m[i].x), double(m[i].y), double(m[i].width), double(m[i].height)});
+    XRRFreeMonitors(m);
+    if (rects.empty()) return std::nullopt;
+    return rects;
+  }
+
+  // The primary monitor, else the first, else the whole screen.
+  Rect main_display() override {
+    if (x_->monitors) {
+      int n = 0;
+      XRRMonitorInfo* m = XRRGetMonitors(x_->display, x_->root, True, &n);
+      if (m) {
+        int pick = -1;
+        for (int i = 0; i < n && pick < 0; ++i)
+          if (m[i].primary) pick = i;
+        if (pick < 0 && n > 0) pick = 0;
+        std::optional<Rect> r;
+        if (pick >= 0) r = Rect{double(m[pick].x), double(m[pick].y), double(m[pick].width), double(m[pick].height)};
+        XRRFreeMonitors(m);
+        if (r) return *r;
+      }
+    }
+    return Rect{0, 0, double(DisplayWidth(x_->display, x_->screen)), double(DisplayHeight(x_->display, x_->screen))};
+  }
+
+  // The X server tracks the pressed buttons itself, so a motion while one
+  // is held is a drag without more ado; it computes the motion too.
+  Status post_motion(MotionType, Point at, int32_t, int64_t, int64_t) override {
+    auto coord = [](double v) { return static_cast<int>(std::clamp(std::floor(v), -32768.0, 32767.0)); };
+    if (!XTestFakeMotionEvent(x_->display, x_->screen, coord(at.x), coord(at.y), CurrentTime))
+      return Error("could not create a mouse event");
+    XFlush(x_->display);
+    return {};
+  }
+
+  // Flags need no translation: the modifier keys themselves are pressed.
+  Status post_key(uint16_t code, bool down, uint64_t) override {
+    KeyCode kc = x_keycode(code);
+    if (kc == 0) return Error("no X key at the position of key code " + std::to_string(code));
+    if (!XTestFakeKeyEvent(x_->display, kc, down ? True : False, CurrentTime))
+      return Error("could not create a key event");
+    XFlush(x_->display);
+    return {};
+  }
+
+  std::unique_ptr<KeyLayout> current_layout() override {
+    x_->load_keymap();
+    if (x_->per_code == 0) return nullptr;
+    return std::make_unique<X11Layout>(x_);
+  }
+
+  // X has no symbolic-hotkey settings; the defaults apply.
+  std::optional<std::string> symbolic_hotkeys() override { return std::nullopt; }
+
+ private:
+  std::shared_ptr<Connection> x_;
+};
+
+// Decodes UTF-8; a malformed sequence becomes U+FFFD.
+std::u32string decode_utf8(const std::string& s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
+    char32_t cp = len == 1 ? b0 : b0 & (0x7f >> len);
+    bool ok = len != 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      ok = (b & 0xc0) == 0x80;
+      cp = (cp << 6) | (b & 0x3f);
+    }
+    constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (ok && (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) ok = false;
+    out.push_back(ok ? cp : 0xfffd);
+    i += ok ? len : 1;
+  }
+  return out;
+}
+
+class X11Simulator final : public Simulator {
+ public:
+  explicit X11Simulator(std::shared_ptr<Connection> x) : x_(std::move(x)) {
+    x_->load_keymap();
+    for (int code = x_->min_code; code <= x_->max_code; ++code) {
+      bool empty = true;
+      for (int l = 0; l < x_->per_code && empty; ++l) empty = x_->sym(code, l) == NoSymbol;
+      if (empty) spares_.push_back(static_cast<KeyCode>(code));
+    }
+    spare_sym_.assign(spares_.size(), NoSymbol);
+    shift_ = XKeysymToKeycode(x_->display, XK_Shift_L);
+  }
+
+  // Leaves nothing pressed and gives the spare keys back their emptiness.
+  ~X11Simulator() override {
+    for (unsigned b = 1; b <= 3; ++b)
+      if (held_ & (1u << b)) XTestFakeButtonEvent(x_->display, b, False, CurrentTime);
+    for (size_t i = 0; i < spares_.size(); ++i) {
+      if (spare_sym_[i] == NoSymbol) continue;
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(x_->display, spares_[i], 2, none, 1);
+    }
+    XSync(x_->display, False);
+  }
+
+  Status button(Btn btn, ButtonAction action) override {
+    unsigned b = btn == Btn::Left ? 1 : btn == Btn::Middle ? 2 : 3;
+    if (action != ButtonAction::Release) {
+      XTestFakeButtonEvent(x_->display, b, True, CurrentTime);
+      held_ |= 1u << b;
+    }
+    if (action != ButtonAction::Press) {
+      XTestFakeButtonEvent(x_->display, b, False, CurrentTime);
+      held_ &= ~(1u << b);
+    }
+    XFlush(x_->display);
+    return {};
+  }
+
+  // One click of the wheel button per line: 4 up, 5 down, 6 left, 7 right.
+  Status scroll(int32_t lines, ScrollAxis axis) override {
+    unsigned b = axis == ScrollAxis::Vertical ? (lines > 0 ? 5 : 4) : (lines > 0 ? 7 : 6);
+    int64_t n = std::abs(static_cast<int64_t>(lines));
+    for (int64_t i = 0; i < n; ++i) {
+      XTestFakeButtonEvent(x_->display, b, True, CurrentTime);
+      XTestFakeButtonEvent(x_->display, b, False, CurrentTime);
+    }
+    XFlush(x_->display);
+    return {};
+  }
+
+  Status text(const std::string& text) override {
+    std::u32string chars = decode_utf8(text);
+    std::vector<KeySym> syms;
+    syms.reserve(chars.size());
+    for (char32_t c : chars) {
+      if (c == '\n' || c == '\r') syms.push_back(XK_Return);
+      else if (c == '\t') syms.push_back(XK_Tab);
+      else if (c < 0x20 || (c >= 0x7f && c < 0xa0))
+        return Error("cannot type the control character U+" + hex(c));
+      else syms.push_back(char_keysym(c));
+    }
+    for (KeySym ks : syms) type(ks);
+    XFlush(x_->display);
+    return {};
+  }
+
+ private:
+  static std::string hex(char32_t c) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(c));
+    return buf;
+  }
+
+  void tap(KeyCode kc, bool shift) {
+    if (shift && shift_) XTestFakeKeyEvent(x_->display, shift_, True, CurrentTime);
+    XTestFakeKeyEvent(x_->display, kc, True, CurrentTime);
+    XTestFakeKeyEvent(x_->display, kc, False, CurrentTime);
+    if (shift && shift_) XTestFakeKeyEvent(x_->display, shift_, False, CurrentTime);
+  }
+
+  void type(KeySym ks) {
+    if (auto it = bound_.find(ks); it != bound_.end()) return tap(it->second, false);
+    // A key of the keymap that gives it on the first or second level.
+    for (int code = x_->min_code; code <= x_->max_code; ++code) {
+      if (x_->level_sym(code, false) == ks) return tap(static_cast<KeyCode>(code), false);
+    }
+    for (int code = x_->min_code; code <= x_->max_code; ++code) {
+      if (x_->level_sym(code, true) == ks) return tap(static_cast<KeyCode>(code), true);
+    }
+    if (spares_.empty()) {
+      logger()->warn("no spare X key code to type keysym {:#x}", ks);
+      return;
+    }
+    // Bind it to the next spare key. The clients read the new mapping when
+    // they see the change; the spare reused last is the one bound longest
+    // ago, and the pause gives them time before the next rebinding.
+    size_t i = next_spare_++ % spares_.size();
+    if (spare_sym_[i] != NoSymbol) bound_.erase(spare_sym_[i]);
+    KeySym both[2] = {ks, ks};
+    XChangeKeyboardMapping(x_->display, spares_[i], 2, both, 1);
+    XSync(x_->display, False);
+    spare_sym_[i] = ks;
+    bound_[ks] = spares_[i];
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    tap(spares_[i], false);
+  }
+
+  std::shared_ptr<Connection> x_;
+  std::vector<KeyCode> spares_;
+  std::vector<KeySym> spare_sym_;
+  std::unordered_map<KeySym, KeyCode> bound_;
+  size_t next_spare_ = 0;
+  KeyCode shift_ = 0;
+  unsigned held_ = 0;  // bit b: button b pressed by us
+};
+
+// Opens the display and checks for XTest; a connection or why not.
+Result<std::shared_ptr<Connection>> connect() {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return Error("no X display (DISPLAY is not set)");
+  prepare_xlib();
+  auto x = std::make_shared<Connection>();
+  x->name = name;
+  x->display = XOpenDisplay(nullptr);
+  if (!x->display) return Error("cannot open the X display " + x->name);
+  int ev = 0, err = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(x->display, &ev, &err, &major, &minor))
+    return Error("the X display " + x->name + " has no XTest extension");
+  x->screen = DefaultScreen(x->display);
+  x->root = RootWindow(x->display, x->screen);
+  int rr_major = 0, rr_minor = 0;
+  x->monitors = XRRQueryExtension(x->display, &ev, &err) && XRRQueryVersion(x->display, &rr_major, &rr_minor) &&
+                (rr_major > 1 || (rr_major == 1 && rr_minor >= 5));
+  XDisplayKeycodes(x->display, &x->min_code, &x->max_code);
+  return x;
+}
+
+}  // namespace
+
+Result<PlatformBackend> build_x11_backend() {
+  auto x = connect();
+  PW_TRY(x);
+  PlatformBackend built;
+  built.chosen = "X11 XTest events on display " + (*x)->name;
+  built.backend = std::make_unique<EventInjector>(std::make_unique<X11Simulator>(*x), std::make_unique<X11Events>(*x));
+  return built;
+}
+
+bool x11_injection_available(std::string& text) {
+  auto x = connect();
+  if (!x) {
+    text = x.error().render();
+    return false;
+  }
+  text = (*x)->name;
+  return true;
+}
+
+}  // namespace pointwell::input
