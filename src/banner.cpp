@@ -5,12 +5,16 @@
 #include <thread>
 
 #include "input/injector.h"
+#include "netiface.h"
 #include "pairing_page.h"
 #include "qr.h"
 
 namespace pointwell {
 
-std::string lan_ip() { return "127.0.0.1"; }
+std::string lan_ip() {
+  auto addresses = netiface::lan_addresses();
+  return addresses.empty() ? "127.0.0.1" : addresses.front().to_string();
+}
 
 void print_pairing_banner(Shared& shared) {
   std::string name;

@@ -6,8 +6,8 @@
 
 namespace pointwell {
 
-// The address phones are told to dial. Until LAN address selection is in
-// place this is always the loopback address.
+// The address phones are told to dial: the best LAN address, or
+// "127.0.0.1" when there is none.
 std::string lan_ip();
 
 // Prints the banner: the server's name and address, the input path, the PIN

@@ -424,6 +424,13 @@ asio::awaitable<void> Session::send_welcome() {
   if (shared_->dry_run) {
     std::lock_guard lock(shared_->volume_mutex);
     w.volume = shared_->volume;
+  } else {
+    try {
+      auto level = co_await on_pool(*shared_->blocking, shared_->actions.volume_get);
+      if (level.ok()) w.volume = *level;
+    } catch (...) {
+      // No volume in the welcome, then.
+    }
   }
   w.mac = netiface::hardware_address();
   // Input that will not reach the desktop is worth a warning on the phone.
@@ -654,7 +661,36 @@ asio::awaitable<void> Session::handle_media(const client::Media& m) {
     }
     co_return;
   }
-  co_await unsupported("media", m.id);
+  const SystemActions& actions = shared_->actions;
+  if (volume_act) {
+    run_blocking(
+        [actions, act = m.act, value = m.value]() -> Result<std::optional<ServerMsg>> {
+          auto current = actions.volume_get();
+          PW_TRY(current);
+          int64_t target = *current - 6;
+          if (act == "vol_up") target = *current + 6;
+          else if (act == "vol_set") target = value.value_or(*current);
+          target = std::clamp<int64_t>(target, 0, 100);
+          PW_TRY(actions.volume_set(target));
+          return std::optional<ServerMsg>(server_msg::Volume{target});
+        },
+        m.id);
+  } else if (m.act == "mute") {
+    run_blocking(
+        [actions]() -> Result<std::optional<ServerMsg>> {
+          PW_TRY(actions.mute_toggle());
+          return std::optional<ServerMsg>();
+        },
+        m.id);
+  } else {
+    run_blocking(
+        [actions, act = m.act]() -> Result<std::optional<ServerMsg>> {
+          PW_TRY(actions.media(act));
+          return std::optional<ServerMsg>();
+        },
+        m.id);
+  }
+  co_return;
 }
 
 asio::awaitable<void> Session::handle_power(const client::Power& p) {
@@ -671,7 +707,12 @@ asio::awaitable<void> Session::handle_power(const client::Power& p) {
     co_await inject(std::move(combo), p.id);
     co_return;
   }
-  co_await unsupported("power", p.id);
+  run_blocking(
+      [power = shared_->actions.power, act = p.act]() -> Result<std::optional<ServerMsg>> {
+        PW_TRY(power(act));
+        return std::optional<ServerMsg>();
+      },
+      p.id);
 }
 
 const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

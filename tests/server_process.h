@@ -31,6 +31,8 @@ class ServerProcess {
     env.emplace("HOME", home.string());
     env.emplace("NO_COLOR", "1");
     env.emplace("XDG_CONFIG_HOME", std::nullopt);
+  // Never near a real desktop: no display unless a test brings its own.
+  env.emplace("DISPLAY", std::nullopt);
     std::vector<std::string> env_strings;
     for (char** e = environ; e && *e; ++e) {
       std::string entry(*e);

@@ -397,6 +397,71 @@ TEST_F(SessionTest, DryRunVolumeAndPower) {
   EXPECT_TRUE(commands(1, 100ms).empty());
 }
 
+TEST_F(SessionTest, SystemActionsRunOffTheSessionAndReport) {
+  shared_->dry_run = false;
+  struct Recorded {
+    std::mutex mutex;
+    int64_t volume = 40;
+    std::vector<std::string> calls;
+  };
+  auto rec = std::make_shared<Recorded>();
+  shared_->actions.volume_get = [rec]() -> Result<int64_t> {
+    std::lock_guard lock(rec->mutex);
+    return rec->volume;
+  };
+  shared_->actions.volume_set = [rec](int64_t v) -> Status {
+    std::lock_guard lock(rec->mutex);
+    rec->volume = v;
+    rec->calls.push_back("set " + std::to_string(v));
+    return {};
+  };
+  shared_->actions.mute_toggle = [rec]() -> Status {
+    std::lock_guard lock(rec->mutex);
+    rec->calls.push_back("mute");
+    return Error("no sound card").context("toggling mute");
+  };
+  shared_->actions.media = [](const std::string& act) -> Status {
+    if (act == "boom") throw std::runtime_error("exploded");
+    return Error("unknown media action " + act);
+  };
+  shared_->actions.power = [rec](const std::string& act) -> Status {
+    std::lock_guard lock(rec->mutex);
+    rec->calls.push_back("power " + act);
+    return {};
+  };
+  start();
+  std::string welcome = pair();
+  struct Step {
+    std::string msg;
+    std::vector<std::string> replies;
+  };
+  const Step steps[] = {
+      {R"({"t":"media","act":"vol_up","id":1})", {R"({"t":"ack","id":1})", R"({"t":"volume","value":46})"}},
+      {R"({"t":"media","act":"vol_set","value":-5})", {R"({"t":"volume","value":0})"}},
+      {R"({"t":"media","act":"mute","id":2})",
+       {R"({"t":"nack","id":2,"code":"action","msg":"toggling mute: no sound card"})"}},
+      {R"({"t":"media","act":"mute"})", {}},  // a failure without an id is dropped
+      {R"({"t":"media","act":"warp","id":3})",
+       {R"({"t":"nack","id":3,"code":"action","msg":"unknown media action warp"})"}},
+      {R"({"t":"media","act":"boom","id":4})",
+       {R"({"t":"nack","id":4,"code":"panic","msg":"the job crashed: exploded"})"}},
+      {R"({"t":"power","act":"sleep","id":5})", {R"({"t":"ack","id":5})"}},
+  };
+  for (const auto& s : steps) {
+    text(s.msg);
+    for (const auto& r : s.replies) EXPECT_EQ(next(), r) << s.msg;
+  }
+  EXPECT_EQ(next(200ms), "");
+  {
+    std::lock_guard lock(rec->mutex);
+    EXPECT_EQ(rec->calls, (std::vector<std::string>{"set 46", "set 0", "mute", "mute", "power sleep"}));
+  }
+  // "lock" is the lock-screen shortcut, not a power action.
+  text(R"({"t":"power","act":"lock","id":6})");
+  EXPECT_EQ(next(), R"({"t":"ack","id":6})");
+  EXPECT_EQ(commands(1).back(), R"(Combo { mods: ["ctrl", "cmd"], key: "q" })");
+}
+
 TEST_F(SessionTest, BroadcastsReachAdmittedPhones) {
   start();
   pair();

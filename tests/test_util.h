@@ -65,6 +65,8 @@ inline ProcessOutput run_server(const std::vector<std::string>& args, const std:
   env.emplace("HOME", home.string());
   env.emplace("NO_COLOR", "1");
   env.emplace("XDG_CONFIG_HOME", std::nullopt);
+  // Never near a real desktop: no display unless a test brings its own.
+  env.emplace("DISPLAY", std::nullopt);
   RunOptions options;
   options.timeout = timeout;
   options.env = std::move(env);

@@ -39,7 +39,7 @@ class Server:
     program installed: no answer), or the exit status the fake zenity returns
     (0 allow, 1 deny, 5 gave up), or "hang"."""
 
-    def __init__(self, *args, dialog=None, dry_run=True):
+    def __init__(self, *args, dialog=None, dry_run=True, display=None):
         self.home = tempfile.mkdtemp(prefix="pointwell-e2e-")
         self.bin = os.path.join(self.home, "bin")
         os.makedirs(self.bin)
@@ -51,7 +51,11 @@ class Server:
         self.config = os.path.join(self.home, "config.json")
         env = dict(os.environ, HOME=self.home, NO_COLOR="1", PATH=self.bin + ":" + os.environ["PATH"])
         env.pop("XDG_CONFIG_HOME", None)
-        if dialog is not None:
+        # Never near a real desktop: only a display the test started itself.
+        env.pop("DISPLAY", None)
+        if display is not None:
+            env["DISPLAY"] = display
+        elif dialog is not None:
             env["DISPLAY"] = ":0"  # the fake dialog needs no X server, only the variable
         cmd = [BINARY, "--port", str(self.port), "--config", self.config]
         if dry_run:

@@ -154,7 +154,7 @@ class InputTest(unittest.TestCase):
     def setUp(self):
         self.window = EventWindow()
         self.addCleanup(self.window.stop)
-        self.server = Server(dry_run=False)
+        self.server = Server(dry_run=False, display=self.display)
         self.addCleanup(self.server.stop)
         self.server.wait_for("input: X11 XTest events on display " + self.display)
 
