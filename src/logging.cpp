@@ -219,7 +219,7 @@ std::unique_ptr<Guard> init(const std::string& home) {
       colour ? spdlog::color_mode::always : spdlog::color_mode::never);
   console->set_formatter(make_formatter());
 
-  std::vector<spdlog::sink_ptr> sinks{console};
+  std::vector<spdlog::sink_ptr> sinks;
   std::shared_ptr<AsyncFileSink> file_sink;
   std::string open_failure;
   if (!home.empty()) {
@@ -230,12 +230,15 @@ std::unique_ptr<Guard> init(const std::string& home) {
       if (std::FILE* f = std::fopen(path.c_str(), "ae")) {
         file_sink = std::make_shared<AsyncFileSink>(f);
         file_sink->set_formatter(make_formatter());
+        // The file first: a line seen on the terminal is already on its way
+        // to the file when the process is told to stop.
         sinks.push_back(file_sink);
       } else {
         open_failure = path;
       }
     }
   }
+  sinks.push_back(console);
   {
     std::lock_guard lock(r.mutex);
     r.filter = filter;
