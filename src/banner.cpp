@@ -16,19 +16,20 @@ std::string lan_ip() {
   return addresses.empty() ? "127.0.0.1" : addresses.front().to_string();
 }
 
-void print_pairing_banner(Shared& shared) {
-  std::string name;
-  uint16_t port;
+PairingShown pairing_shown(Shared& shared) {
+  PairingShown shown;
   {
     std::lock_guard lock(shared.config_mutex);
-    name = shared.config.name;
-    port = shared.config.port;
+    shown.name = shared.config.name;
+    shown.port = shared.config.port;
   }
-  std::string pin;
-  {
-    std::lock_guard lock(shared.pairing_mutex);
-    pin = shared.pairing.pin();
-  }
+  std::lock_guard lock(shared.pairing_mutex);
+  shown.pin = shared.pairing.pin();
+  return shown;
+}
+
+void print_pairing_banner(Shared& shared) {
+  auto [name, port, pin] = pairing_shown(shared);
   std::string chosen;
   for (int waited = 0; waited <= 1500; waited += 40) {
     chosen = input::chosen_path();

@@ -191,18 +191,7 @@ std::string form_decode(std::string_view value) {
 }
 
 std::string render(Shared& shared) {
-  std::string name;
-  uint16_t port;
-  {
-    std::lock_guard lock(shared.config_mutex);
-    name = shared.config.name;
-    port = shared.config.port;
-  }
-  std::string pin;
-  {
-    std::lock_guard lock(shared.pairing_mutex);
-    pin = shared.pairing.pin();
-  }
+  auto [name, port, pin] = pairing_shown(shared);
   std::vector<std::pair<std::string, std::string>> phones;  // (name, id)
   {
     std::lock_guard lock(shared.config_mutex);
