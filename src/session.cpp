@@ -1,16 +1,4 @@
-#include "session.h"
-
-#include <random>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-
-#include <algorithm>
-#include <atomic>
+#include "session_impl.h"
 
 #include "approval.h"
 #include "logging.h"
@@ -18,159 +6,7 @@
 #include "pairing_page.h"
 
 namespace pointwell {
-
-using namespace asio::experimental::awaitable_operators;
-using boost::system::error_code;
-
-namespace {
-
-logging::Logger& log() {
-  static auto logger = logging::get("pointwell_server::server");
-  return logger;
-}
-
-constexpr uint32_t kProtoVersion = 1;
-// Screen frames are dropped when fewer places than this are free.
-constexpr size_t kFrameHeadroom = 32;
-
-#ifdef __APPLE__
-constexpr const char* kOs = "macos";
-#else
-constexpr const char* kOs = "linux";
-#endif
-
-// Runs a blocking job on the pool and waits for it without holding a worker
-// thread. A job that throws comes back as the exception.
-template <class F>
-auto on_pool(asio::thread_pool& pool, F job) -> asio::awaitable<decltype(job())> {
-  using R = decltype(job());
-  struct Slot {
-    std::optional<R> value;
-    std::exception_ptr error;
-  };
-  auto slot = std::make_shared<Slot>();
-  auto done = std::make_shared<Signal>(co_await asio::this_coro::executor);
-  asio::post(pool, [slot, done, job = std::move(job)]() mutable {
-    try {
-      slot->value.emplace(job());
-    } catch (...) {
-      slot->error = std::current_exception();
-    }
-    done->notify();
-  });
-  co_await done->wait();
-  if (slot->error) std::rethrow_exception(slot->error);
-  co_return std::move(*slot->value);
-}
-
-std::string describe_exception(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return std::string("the job crashed: ") + ex.what();
-  } catch (...) {
-    return "the job crashed";
-  }
-}
-
-// The answer of an approval dialog, filled in on the blocking pool.
-struct ApprovalSlot {
-  std::mutex mutex;
-  bool done = false;
-  std::optional<approval::Decision> decision;  // absent when the task failed
-  std::string failure;
-};
-
-struct ApprovalInFlight {
-  std::string device_id;
-  std::shared_ptr<ApprovalSlot> slot;
-};
-
-class Session {
- public:
-  Session(std::shared_ptr<Shared> shared, std::shared_ptr<OutQueue> out, std::shared_ptr<InQueue> in,
-          SessionLimits limits, asio::any_io_executor ex)
-      : shared_(std::move(shared)),
-        out_(std::move(out)),
-        in_(std::move(in)),
-        limits_(limits),
-        ex_(ex),
-        wake_(std::make_shared<Signal>(ex)),
-        rng_(std::random_device{}()) {}
-
-  // Whatever ends the session, buttons the phone still holds are released.
-  ~Session() {
-    for (Btn b : held_) {
-      input::InputRequest req{input::ButtonDir{b, Dir::Up}, {}};
-      shared_->input.try_send(std::move(req));
-    }
-  }
-
-  asio::awaitable<Status> run();
-
- private:
-  asio::awaitable<void> send(ServerMsg msg) {
-    Outgoing item{std::move(msg)};
-    co_await out_->push(std::move(item));
-  }
-
-  asio::awaitable<void> send_frame(std::shared_ptr<const std::vector<uint8_t>> bytes) {
-    if (out_->room() < kFrameHeadroom) co_return;
-    Outgoing item{std::move(bytes)};
-    co_await out_->push(std::move(item));
-  }
-
-  asio::awaitable<void> send_error(std::string code, std::string msg) {
-    ServerMsg m = server_msg::Error{std::move(code), std::move(msg)};
-    co_await send(std::move(m));
-  }
-
-  asio::awaitable<void> send_pair_required() {
-    std::string id;
-    {
-      std::lock_guard lock(shared_->config_mutex);
-      id = shared_->config.server_id;
-    }
-    ServerMsg m = server_msg::PairRequired{std::move(id)};
-    co_await send(std::move(m));
-  }
-
-  asio::awaitable<void> send_welcome();
-  void begin_approval();
-  asio::awaitable<bool> answer_approval();
-  asio::awaitable<bool> take_inbound(bool& leave);
-  asio::awaitable<bool> handle_text(const std::string& text);
-  asio::awaitable<bool> handle(ClientMsg& msg);
-  asio::awaitable<bool> handle_pair(const client::PairRequest& req);
-  asio::awaitable<void> handle_media(const client::Media& m);
-  asio::awaitable<void> handle_power(const client::Power& p);
-  asio::awaitable<void> inject(input::InputCmd cmd, std::optional<uint64_t> id);
-  // Puts a request on the injector queue, waiting for room; false when the
-  // injector has gone.
-  asio::awaitable<bool> queue_input(input::InputRequest req);
-  asio::awaitable<void> unsupported(std::string_view what, std::optional<uint64_t> id);
-  void run_blocking(std::function<Result<std::optional<ServerMsg>>()> job, std::optional<uint64_t> id);
-  asio::awaitable<void> trusted_now(std::string_view how);
-
-  std::shared_ptr<Shared> shared_;
-  std::shared_ptr<OutQueue> out_;
-  std::shared_ptr<InQueue> in_;
-  SessionLimits limits_;
-  asio::any_io_executor ex_;
-  std::shared_ptr<Signal> wake_;
-  std::mt19937 rng_;
-
-  std::string device_name_;
-  std::string device_id_;
-  bool authed_ = false;
-  bool clip_watch_ = false;
-  std::optional<ApprovalInFlight> approval_;
-  std::vector<Btn> held_;
-
-  Broadcast<Clip>::Subscription clips_;
-  Broadcast<std::string>::Subscription revoked_;
-  Broadcast<AppInfo>::Subscription focus_;
-};
+namespace session_detail {
 
 asio::awaitable<Status> Session::run() {
   // The first message must come within the time limit and must be hello.
@@ -715,8 +551,12 @@ asio::awaitable<void> Session::handle_power(const client::Power& p) {
       p.id);
 }
 
-const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}  // namespace session_detail
 
+using session_detail::Session;
+
+namespace {
+const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 }  // namespace
 
 asio::awaitable<Status> run_session(std::shared_ptr<Shared> shared, std::shared_ptr<OutQueue> out,
