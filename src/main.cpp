@@ -22,6 +22,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "banner.h"
+#include "discovery.h"
 #include "config.h"
 #include "error.h"
 #include "input/event_injector.h"
@@ -269,6 +270,9 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
 
   auto injector = input::spawn(args.dry_run);
   PW_TRY(injector);
+
+  // Phones find the server by its mDNS record; without one it is no use.
+  PW_TRY(discovery::advertise(config));
 
   auto shared = std::make_shared<Shared>(std::move(config), std::move(injector).value());
   shared->dry_run = args.dry_run;

@@ -158,7 +158,9 @@ std::vector<Ipv4> lan_addresses(const Sources& sources) {
   std::vector<Candidate> candidates;
   std::string ignored;
   for (const auto& entry : entries) {
-    if (!entry.address.is_v4()) continue;
+    // An interface that is down or has lost its link keeps its address but
+    // reaches nobody.
+    if (!entry.address.is_v4() || !entry.running) continue;
     const Ipv4 address = entry.address.to_v4();
     if (!is_usable(address)) continue;
     if (is_virtual(entry.name)) {

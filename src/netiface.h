@@ -64,8 +64,9 @@ std::optional<Ipv4> route_probe();
 Sources system_sources();
 
 // The IPv4 addresses a phone on the local network can reach, best first:
-// addresses of ordinary interfaces (not container bridges, virtual machine
-// networks, tunnels and the like, judged by the interface name), the one the
+// addresses of ordinary interfaces that are up and running (not container
+// bridges, virtual machine networks, tunnels and the like, judged by the
+// interface name), the one the
 // route probe prefers first, the rest in enumeration order. Never fails:
 //  - an enumeration failure is logged at WARN and counts as no interfaces;
 //  - when no ordinary interface has an address but the route probe found a

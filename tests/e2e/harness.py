@@ -39,7 +39,8 @@ class Server:
     program installed: no answer), or the exit status the fake zenity returns
     (0 allow, 1 deny, 5 gave up), or "hang"."""
 
-    def __init__(self, *args, dialog=None, dry_run=True, display=None):
+    def __init__(self, *args, dialog=None, dry_run=True, display=None, env=None, scripts=None, port=None,
+                 wait=True):
         self.home = tempfile.mkdtemp(prefix="pointwell-e2e-")
         self.bin = os.path.join(self.home, "bin")
         os.makedirs(self.bin)
@@ -47,8 +48,11 @@ class Server:
         if dialog is not None:
             answer = "sleep 600\n" if dialog == "hang" else "exit %d\n" % dialog
             self._script("zenity", 'printf "%s\\n" "$@" > "$HOME/zenity-args"\n' + answer)
-        self.port = free_port()
+        for name, body in (scripts or {}).items():
+            self._script(name, body)
+        self.port = port or free_port()
         self.config = os.path.join(self.home, "config.json")
+        extra_env = env or {}
         env = dict(os.environ, HOME=self.home, NO_COLOR="1", PATH=self.bin + ":" + os.environ["PATH"])
         env.pop("XDG_CONFIG_HOME", None)
         # Never near a real desktop: only a display the test started itself.
@@ -57,6 +61,7 @@ class Server:
             env["DISPLAY"] = display
         elif dialog is not None:
             env["DISPLAY"] = ":0"  # the fake dialog needs no X server, only the variable
+        env.update(extra_env)
         cmd = [BINARY, "--port", str(self.port), "--config", self.config]
         if dry_run:
             cmd.append("--dry-run")
@@ -66,7 +71,8 @@ class Server:
         self.lines = []
         self._changed = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
-        self.wait_for("listening on 0.0.0.0:%d" % self.port)
+        if wait:
+            self.wait_for("listening on 0.0.0.0:%d" % self.port)
         self.url = "ws://127.0.0.1:%d/" % self.port
 
     def _script(self, name, body):
