@@ -16,6 +16,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "actions.h"
 #include "approval.h"
 #include "broadcast.h"
 #include "clip.h"
@@ -28,19 +29,6 @@
 namespace pointwell {
 
 namespace asio = boost::asio;
-
-// The computer's volume, media keys and power, as the sessions use them.
-// Each call blocks (it runs programs); sessions run them on the pool.
-struct SystemActions {
-  std::function<Result<int64_t>()> volume_get;
-  std::function<Status(int64_t)> volume_set;
-  std::function<Status()> mute_toggle;
-  std::function<Status(const std::string&)> media;
-  std::function<Status(const std::string&)> power;
-
-  // Actions that say they are not available in this build.
-  static SystemActions unavailable();
-};
 
 struct Shared {
   // Name, port and trusted phones. Every read and change takes the lock.
@@ -72,8 +60,9 @@ struct Shared {
   std::function<approval::Decision(const std::string&, const std::string&)> ask_approval;
   // Opens the pairing page in the browser for a WebSocket port (blocking).
   std::function<Status(uint16_t)> open_pairing_page;
-  // Volume, media keys and power outside dry-run mode.
-  SystemActions actions = SystemActions::unavailable();
+  // Volume, media keys, power and openers outside dry-run mode; tests put
+  // fakes here.
+  SystemActions actions = SystemActions::platform();
 
   // The default services are the real ones.
   Shared(Config c, input::Sender in);

@@ -367,7 +367,7 @@ asio::awaitable<bool> Session::handle(ClientMsg& msg) {
   } else if (auto* m = std::get_if<AppsList>(&msg)) {
     co_await unsupported("apps_list", m->id);
   } else if (auto* m = std::get_if<MacroRun>(&msg)) {
-    co_await unsupported("macro_run", m->id);
+    handle_macro(*m);
   }
   co_return true;
 }
