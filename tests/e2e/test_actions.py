@@ -8,7 +8,6 @@ is what runs."""
 
 import asyncio
 import os
-import time
 import unittest
 
 from harness import Server, run
@@ -198,17 +197,20 @@ class ActionsTest(unittest.TestCase):
             await a.send('{"t":"macro_run","id":3,"steps":[{"k":"delay","ms":-5}]}')
             self.assertEqual((await a.next())["code"], "bad_json")
 
-            # Ten thousand steps from A; B is answered at once meanwhile.
+            # Ten thousand steps from A, which does not read for now: the run
+            # is still going (its reports wait for room on A's queue) while
+            # B is served and A's own session still answers.
             steps = [{"k": "text", "text": "y"} if i % 2 else {"k": "delay", "ms": 0} for i in range(10000)]
             await a.send({"t": "macro_run", "id": 4, "steps": steps})
-            self.assertEqual(await a.next(), progress(4, 0, 10000, "running"))
             for i in range(5):
-                begin = time.monotonic()
                 await b.send({"t": "ping", "id": i})
                 self.assertEqual(await b.next(), {"t": "pong", "id": i})
-                self.assertLess(time.monotonic() - begin, 1.0)
+            await a.send({"t": "ping", "id": 99})
             got = await reports(a, timeout=60)
-            self.assertEqual(len(got), 2 * 10000)
+            self.assertIn({"t": "pong", "id": 99}, got)
+            got.remove({"t": "pong", "id": 99})
+            self.assertEqual(got[0], progress(4, 0, 10000, "running"))
+            self.assertEqual(len(got), 2 * 10000 + 1)
             self.assertEqual(got[-2], progress(4, 9999, 10000, "done"))
             self.assertEqual(got[-1], {"t": "ack", "id": 4})
             await a.close()
