@@ -7,9 +7,12 @@
 // the injector thread: the session dispatch and the macro runner. Programs are
 // always given their arguments as a list; nothing here goes through a shell.
 //
-// The operations are a record of functions, `SystemActions`, built once for
-// the platform (`SystemActions::platform()`); tests build their own from fake
-// programs or fake functions.
+// The operations are a record of functions, `SystemActions` (server.h), built
+// once for the platform by `SystemActions::platform()` (defined here); tests
+// build their own from fake programs or fake functions. Every action fails
+// with an error whose rendered chain is what the phone is shown; the media
+// action reports names it does not know ("unknown media action: {name}"),
+// the power action likewise ("unknown power action: {name}").
 //
 //   macOS: volume and mute through `osascript`, sleep through `pmset
 //   sleepnow`, log-out, restart and shut-down through System Events, media
@@ -31,32 +34,9 @@
 
 #include "error.h"
 #include "process.h"
+#include "server.h"
 
 namespace pointwell {
-
-// The computer's volume, media keys, power and openers. Each call blocks.
-// Failures are errors whose rendered chain is what the phone is shown.
-struct SystemActions {
-  // The output volume, 0 to 100 (a platform may report more than 100).
-  std::function<Result<int64_t>()> volume_get;
-  // Sets the output volume; the level is clamped to 0–100 first.
-  std::function<Status(int64_t)> volume_set;
-  // Inverts the output mute state.
-  std::function<Status()> mute_toggle;
-  // "play_pause", "next" or "prev": the media key, else a player directly.
-  // Other names fail with "unknown media action: {name}".
-  std::function<Status(const std::string&)> media;
-  // "sleep", "logoff", "restart" or "shutdown". Other names fail with
-  // "unknown power action: {name}".
-  std::function<Status(const std::string&)> power;
-  // Opens an address with the default handler for its scheme.
-  std::function<Status(const std::string&)> open_url;
-  // Opens (starts or brings forward) the application with this name.
-  std::function<Status(const std::string&)> open_app;
-
-  // The real actions of this platform (the one place they are chosen).
-  static SystemActions platform();
-};
 
 namespace actions {
 

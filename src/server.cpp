@@ -240,13 +240,27 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Sha
 
 namespace pointwell {
 
+SystemActions SystemActions::unavailable() {
+  auto none = [] { return Error("system actions are not available in this build yet"); };
+  return SystemActions{
+      [none]() -> Result<int64_t> { return none(); },
+      [none](int64_t) -> Status { return none(); },
+      [none]() -> Status { return none(); },
+      [none](const std::string&) -> Status { return none(); },
+      [none](const std::string&) -> Status { return none(); },
+      [none](const std::string&) -> Status { return none(); },
+      [none](const std::string&) -> Status { return none(); },
+  };
+}
+
 Shared::Shared(Config c, input::Sender in)
     : config(std::move(c)),
       input(std::move(in)),
       ask_approval([](const std::string& phone, const std::string& computer) {
         return approval::ask(phone, computer);
       }),
-      open_pairing_page(pairing_page::open_in_browser) {}
+      open_pairing_page(pairing_page::open_in_browser),
+      actions(SystemActions::platform()) {}
 
 }  // namespace pointwell
 

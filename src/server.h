@@ -16,7 +16,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "actions.h"
 #include "approval.h"
 #include "broadcast.h"
 #include "clip.h"
@@ -29,6 +28,26 @@
 namespace pointwell {
 
 namespace asio = boost::asio;
+
+// The computer's volume, media keys and power, as the sessions use them.
+// Each call blocks (it runs programs); sessions run them on the pool.
+struct SystemActions {
+  std::function<Result<int64_t>()> volume_get;
+  std::function<Status(int64_t)> volume_set;
+  std::function<Status()> mute_toggle;
+  std::function<Status(const std::string&)> media;
+  std::function<Status(const std::string&)> power;
+  // Open an address with its scheme's handler, and an application by name
+  // (actions.h).
+  std::function<Status(const std::string&)> open_url;
+  std::function<Status(const std::string&)> open_app;
+
+  // Actions that say they are not available in this build.
+  static SystemActions unavailable();
+  // The real actions of this platform, chosen in actions.cpp; the default of
+  // `Shared`.
+  static SystemActions platform();
+};
 
 struct Shared {
   // Name, port and trusted phones. Every read and change takes the lock.
@@ -60,9 +79,8 @@ struct Shared {
   std::function<approval::Decision(const std::string&, const std::string&)> ask_approval;
   // Opens the pairing page in the browser for a WebSocket port (blocking).
   std::function<Status(uint16_t)> open_pairing_page;
-  // Volume, media keys, power and openers outside dry-run mode; tests put
-  // fakes here.
-  SystemActions actions = SystemActions::platform();
+  // Volume, media keys and power outside dry-run mode.
+  SystemActions actions = SystemActions::unavailable();
 
   // The default services are the real ones.
   Shared(Config c, input::Sender in);
