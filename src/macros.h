@@ -67,7 +67,19 @@ inline constexpr size_t kShellErrorChars = 200;
 // rest is skipped. Reports that cannot be delivered are dropped.
 asio::awaitable<void> run(uint64_t id, std::string name, std::vector<MacroStep> steps, MacroContext ctx);
 
-// Executes one step (see the .cpp for the table of kinds).
+// Executes one step:
+//   shortcut, text  `inject` a `Combo` or a `Text` (also in dry-run mode,
+//                   where the dry-run backend counts them);
+//   delay           a timer of at most `kMaxDelay`;
+//   url             `check_url`, then `open_url` on the pool;
+//   app             `open_app` on the pool;
+//   media           `media_step` on the pool;
+//   shell           refused unless allow-shell ("shell steps are disabled on
+//                   this server (start it with --allow-shell)"), then
+//                   `run_shell` in `home` on the pool.
+// In dry-run mode url (after its check), app, media and shell (after the
+// allow-shell check) are logged "dry-run: macro {kind} step suppressed" and
+// succeed. A pool job that throws fails with "task panicked: {what}".
 asio::awaitable<Status> exec_step(const MacroStep& step, const MacroContext& ctx);
 
 // Puts `cmd` on the injector queue (waiting for room) and waits at most
