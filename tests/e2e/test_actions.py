@@ -2,15 +2,20 @@
 
 Every program that could change this machine (pactl, playerctl, systemctl,
 loginctl, xdg-open, gio, ...) is a recording fake first on PATH (the harness
-puts them there); the tests check the exact arguments each one received. The
-server has no display, so media keys cannot be posted and the player fallback
-is what runs."""
+puts them there); the tests check the exact arguments each one received. Without
+a display media keys cannot be posted and the player fallback runs; on a
+private Xvfb display the XF86Audio keys are seen by an xev window."""
 
 import asyncio
 import os
+import re
+import shutil
+import subprocess
+import time
 import unittest
 
 from harness import Server, run
+from test_input import EventWindow, start_xvfb, stop
 
 PACTL = """case "$1" in
   get-sink-volume) echo "Volume: front-left: 32768 /  50% / -18.06 dB,   front-right: 32768 /  50% / -18.06 dB" ;;
@@ -217,6 +222,52 @@ class ActionsTest(unittest.TestCase):
             await b.close()
 
         run(go())
+
+
+class MediaKeysOnX11Test(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("Xvfb", "openbox", "xdotool", "xev"):
+            if not shutil.which(tool):
+                raise unittest.SkipTest(tool + " is not installed (scripts/install-deps)")
+        cls.saved_display = os.environ.get("DISPLAY")
+        cls.xvfb, cls.display = start_xvfb()
+        os.environ["DISPLAY"] = cls.display
+        cls.wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+
+    @classmethod
+    def tearDownClass(cls):
+        stop(cls.wm)
+        stop(cls.xvfb)
+        if cls.saved_display is None:
+            os.environ.pop("DISPLAY", None)
+        else:
+            os.environ["DISPLAY"] = cls.saved_display
+
+    def test_media_keys_reach_the_focused_window(self):
+        window = EventWindow()
+        self.addCleanup(window.stop)
+        server = Server(dry_run=False, display=self.display)
+        self.addCleanup(server.stop)
+
+        def audio_keys(events):
+            return [re.search(r"keysym 0x[0-9a-f]+, (\w+)", t).group(1) for k, t in events
+                    if k == "KeyPress" and re.search(r"keysym 0x[0-9a-f]+, (\w+)", t)]
+
+        async def go():
+            p = await server.paired_phone()
+            for i, act in enumerate(["play_pause", "next", "prev"]):
+                await p.send({"t": "media", "act": act, "id": i})
+                self.assertEqual(await p.next(), {"t": "ack", "id": i})
+            await p.send({"t": "macro_run", "id": 9, "steps": [{"k": "media", "act": "next"}]})
+            self.assertEqual((await reports(p))[-1], {"t": "ack", "id": 9})
+            await p.close()
+
+        run(go())
+        window.wait_for(lambda evs: audio_keys(evs) == ["XF86AudioPlay", "XF86AudioNext", "XF86AudioPrev",
+                                                       "XF86AudioNext"])
+        self.assertFalse([c for c in server.calls() if c.startswith("playerctl")])
 
 
 if __name__ == "__main__":
