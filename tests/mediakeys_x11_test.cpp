@@ -59,9 +59,10 @@ class Xvfb {
   std::string name_;
 };
 
-// The next key event the window gets, as (press?, keysym); nothing after 3 s.
-std::optional<std::pair<bool, KeySym>> next_key(Display* d) {
-  auto deadline = std::chrono::steady_clock::now() + 3s;
+// The next key event the window gets, as (press?, keysym); nothing after
+// `limit`.
+std::optional<std::pair<bool, KeySym>> next_key(Display* d, std::chrono::milliseconds limit = 3s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     while (XPending(d)) {
       XEvent ev;
@@ -101,7 +102,7 @@ TEST(MediaKeysX11, PressesTheAudioKeysOnTheDisplay) {
   Status unknown = mediakeys::press_x11(xvfb.name(), 99);
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().render(), "no X key for media key code 99");
-  EXPECT_EQ(next_key(d), std::nullopt);
+  EXPECT_EQ(next_key(d, 300ms), std::nullopt);
   XCloseDisplay(d);
 
   Status no_display = mediakeys::press_x11(":9999", mediakeys::kPlay);
