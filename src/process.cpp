@@ -227,7 +227,9 @@ Result<ProcessOutput> run_capture(const std::vector<std::string>& argv, const Ru
       }
       ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {
-        (fds[i].fd == out_r.fd ? result.out : result.err).append(buf, static_cast<size_t>(r));
+        std::string& kept = fds[i].fd == out_r.fd ? result.out : result.err;
+        if (kept.size() < options.output_limit)
+          kept.append(buf, std::min(static_cast<size_t>(r), options.output_limit - kept.size()));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         if (fds[i].fd == out_r.fd) out_r.reset();
         else err_r.reset();

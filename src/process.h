@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ struct RunOptions {
   // awaited: for programs that leave long-lived children behind (a browser
   // started by an opener would otherwise hold the pipes open).
   bool capture = true;
+  // At most this many bytes of each captured stream are kept; the rest is
+  // read and dropped, so a chatty child cannot exhaust our memory.
+  size_t output_limit = SIZE_MAX;
   // Changes to the child's environment: a value sets the variable, nothing
   // removes it. The rest of ours is passed on.
   std::map<std::string, std::optional<std::string>> env;

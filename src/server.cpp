@@ -248,6 +248,8 @@ SystemActions SystemActions::unavailable() {
       [none]() -> Status { return none(); },
       [none](const std::string&) -> Status { return none(); },
       [none](const std::string&) -> Status { return none(); },
+      [none](const std::string&) -> Status { return none(); },
+      [none](const std::string&) -> Status { return none(); },
   };
 }
 
@@ -257,7 +259,8 @@ Shared::Shared(Config c, input::Sender in)
       ask_approval([](const std::string& phone, const std::string& computer) {
         return approval::ask(phone, computer);
       }),
-      open_pairing_page(pairing_page::open_in_browser) {}
+      open_pairing_page(pairing_page::open_in_browser),
+      actions(SystemActions::platform()) {}
 
 }  // namespace pointwell
 

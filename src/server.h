@@ -37,9 +37,16 @@ struct SystemActions {
   std::function<Status()> mute_toggle;
   std::function<Status(const std::string&)> media;
   std::function<Status(const std::string&)> power;
+  // Open an address with its scheme's handler, and an application by name
+  // (actions.h).
+  std::function<Status(const std::string&)> open_url;
+  std::function<Status(const std::string&)> open_app;
 
   // Actions that say they are not available in this build.
   static SystemActions unavailable();
+  // The real actions of this platform, chosen in actions.cpp; the default of
+  // `Shared`.
+  static SystemActions platform();
 };
 
 struct Shared {

@@ -367,7 +367,7 @@ asio::awaitable<bool> Session::handle(ClientMsg& msg) {
   } else if (auto* m = std::get_if<AppsList>(&msg)) {
     co_await unsupported("apps_list", m->id);
   } else if (auto* m = std::get_if<MacroRun>(&msg)) {
-    co_await unsupported("macro_run", m->id);
+    handle_macro(*m);
   }
   co_return true;
 }
@@ -503,9 +503,11 @@ asio::awaitable<void> Session::handle_media(const client::Media& m) {
         [actions, act = m.act, value = m.value]() -> Result<std::optional<ServerMsg>> {
           auto current = actions.volume_get();
           PW_TRY(current);
-          int64_t target = *current - 6;
-          if (act == "vol_up") target = *current + 6;
-          else if (act == "vol_set") target = value.value_or(*current);
+          // A reading far outside 0..100 must not overflow the step.
+          const int64_t level = std::clamp<int64_t>(*current, -1000, 1000);
+          int64_t target = level - 6;
+          if (act == "vol_up") target = level + 6;
+          else if (act == "vol_set") target = value.value_or(level);
           target = std::clamp<int64_t>(target, 0, 100);
           PW_TRY(actions.volume_set(target));
           return std::optional<ServerMsg>(server_msg::Volume{target});

@@ -146,6 +146,8 @@ class Session {
   asio::awaitable<bool> handle_pair(const client::PairRequest& req);
   asio::awaitable<void> handle_media(const client::Media& m);
   asio::awaitable<void> handle_power(const client::Power& p);
+  // Starts a macro run of its own (session_macros.cpp); does not wait for it.
+  void handle_macro(client::MacroRun& m);
   asio::awaitable<void> inject(input::InputCmd cmd, std::optional<uint64_t> id);
   // Puts a request on the injector queue, waiting for room; false when the
   // injector has gone.

@@ -26,6 +26,12 @@ Phone = phone.Phone
 record = phone.record
 
 
+# Programs the server may run for system actions; never the real ones in tests.
+SYSTEM_PROGRAMS = ("xdg-open", "pactl", "playerctl", "systemctl", "loginctl", "gio", "gtk-launch", "osascript",
+                   "open", "pmset")
+RECORD = ('{ printf "%s" "$(basename "$0")"; for a in "$@"; do printf " [%s]" "$a"; done; echo; } >> "$HOME/calls"\n')
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -39,12 +45,18 @@ class Server:
     program installed: no answer), or the exit status the fake zenity returns
     (0 allow, 1 deny, 5 gave up), or "hang"."""
 
-    def __init__(self, *args, dialog=None, dry_run=True, display=None, env=None, scripts=None, port=None,
-                 wait=True):
+    def __init__(self, *args, dialog=None, dry_run=True, display=None, fakes=None, env_extra=None, env=None,
+                 scripts=None, port=None, wait=True):
         self.home = tempfile.mkdtemp(prefix="pointwell-e2e-")
         self.bin = os.path.join(self.home, "bin")
         os.makedirs(self.bin)
-        self._script("xdg-open", 'echo "$@" >> "$HOME/opened"\n')
+        # Whatever could change the machine (volume, power, opening things)
+        # is a recording fake first on PATH: each call is appended to
+        # $HOME/calls as its name and each argument in brackets. `fakes` maps
+        # a program name to the shell text it runs after recording.
+        fakes = dict({"xdg-open": 'echo "$@" >> "$HOME/opened"\n'}, **(fakes or {}))
+        for name in SYSTEM_PROGRAMS:
+            self._script(name, RECORD + fakes.get(name, "exit 0\n"))
         if dialog is not None:
             answer = "sleep 600\n" if dialog == "hang" else "exit %d\n" % dialog
             self._script("zenity", 'printf "%s\\n" "$@" > "$HOME/zenity-args"\n' + answer)
@@ -55,6 +67,11 @@ class Server:
         extra_env = env or {}
         env = dict(os.environ, HOME=self.home, NO_COLOR="1", PATH=self.bin + ":" + os.environ["PATH"])
         env.pop("XDG_CONFIG_HOME", None)
+        # Desktop entries only from the test's own folders.
+        env.pop("XDG_DATA_HOME", None)
+        env.pop("XDG_SESSION_ID", None)
+        env["XDG_DATA_DIRS"] = os.path.join(self.home, "share")
+        env.update(env_extra or {})
         # Never near a real desktop: only a display the test started itself.
         env.pop("DISPLAY", None)
         if display is not None:
@@ -118,6 +135,14 @@ class Server:
                 if left <= 0 or self.proc.poll() is not None:
                     raise AssertionError("not found in the output:\n%s" % "\n".join(self.lines))
                 self._changed.wait(left)
+
+    def calls(self):
+        """The recorded calls of the fake system programs, one line each."""
+        try:
+            with open(os.path.join(self.home, "calls")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
 
     def pin(self):
         """The PIN of the latest banner."""
