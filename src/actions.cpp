@@ -289,6 +289,11 @@ SystemActions linux_desktop(Services s) {
       auto id = login_session(s);
       PW_TRY(id);
       argv = {"loginctl", "terminate-session", *id};
+    } else if (name == "lock") {
+      // The desktop's own screen locker, through logind.
+      auto id = login_session(s);
+      PW_TRY(id);
+      argv = {"loginctl", "lock-session", *id};
     } else if (name == "restart") {
       argv = {"systemctl", "reboot"};
     } else if (name == "shutdown") {

@@ -21,7 +21,8 @@
 //   Linux: volume and mute through `pactl` on the default sink (PipeWire and
 //   PulseAudio both answer it), media keys through the X server with
 //   `playerctl` (MPRIS) as the fallback, `systemctl suspend|reboot|poweroff`,
-//   `loginctl terminate-session` for this login session, `xdg-open` for
+//   `loginctl terminate-session` (and `lock-session` for "lock", which macOS
+//   does with a key combination) for this login session, `xdg-open` for
 //   addresses and `gio launch` with the application's desktop entry.
 #pragma once
 

@@ -540,11 +540,15 @@ asio::awaitable<void> Session::handle_power(const client::Power& p) {
     }
     co_return;
   }
+#ifdef __APPLE__
   if (p.act == "lock") {
     input::InputCmd combo = input::Combo{{"ctrl", "cmd"}, "q"};
     co_await inject(std::move(combo), p.id);
     co_return;
   }
+#endif
+  // Elsewhere no key combination locks every desktop: the system actions
+  // ask the session manager.
   run_blocking(
       [power = shared_->actions.power, act = p.act]() -> Result<std::optional<ServerMsg>> {
         PW_TRY(power(act));

@@ -194,7 +194,7 @@ TEST_F(LinuxActionsTest, PowerActions) {
        "ok",
        {"loginctl [show-user] [" + uid + "] [--property=Display] [--value]", "loginctl [terminate-session] [c2]"}},
       {"logout", {}, "unknown power action: logout", {}},
-      {"lock", {}, "unknown power action: lock", {}},
+      {"lock", {{"XDG_SESSION_ID", "7"}}, "ok", {"loginctl [lock-session] [7]"}},
   };
   for (const auto& c : cases) {
     size_t before = fakes_.calls().size();

@@ -456,10 +456,16 @@ TEST_F(SessionTest, SystemActionsRunOffTheSessionAndReport) {
     std::lock_guard lock(rec->mutex);
     EXPECT_EQ(rec->calls, (std::vector<std::string>{"set 46", "set 0", "mute", "mute", "power sleep"}));
   }
-  // "lock" is the lock-screen shortcut, not a power action.
   text(R"({"t":"power","act":"lock","id":6})");
   EXPECT_EQ(next(), R"({"t":"ack","id":6})");
+#ifdef __APPLE__
+  // On macOS "lock" is the lock-screen shortcut, not a power action.
   EXPECT_EQ(commands(1).back(), R"(Combo { mods: ["ctrl", "cmd"], key: "q" })");
+#else
+  // Elsewhere the session manager locks the screen.
+  std::lock_guard lock(rec->mutex);
+  EXPECT_EQ(rec->calls.back(), "power lock");
+#endif
 }
 
 TEST_F(SessionTest, BroadcastsReachAdmittedPhones) {

@@ -70,6 +70,7 @@ class ActionsTest(unittest.TestCase):
                 ({"t": "power", "act": "logoff", "id": 7}, [{"t": "ack", "id": 7}]),
                 ({"t": "power", "act": "restart", "id": 8}, [{"t": "ack", "id": 8}]),
                 ({"t": "power", "act": "shutdown", "id": 9}, [{"t": "ack", "id": 9}]),
+                ({"t": "power", "act": "lock", "id": 11}, [{"t": "ack", "id": 11}]),
                 ({"t": "power", "act": "logout", "id": 10},
                  [{"t": "nack", "id": 10, "code": "action", "msg": "unknown power action: logout"}]),
             ]
@@ -93,6 +94,7 @@ class ActionsTest(unittest.TestCase):
             "loginctl [terminate-session] [4]",
             "systemctl [reboot]",
             "systemctl [poweroff]",
+            "loginctl [lock-session] [4]",
         ])
         server.wait_for("media key failed (no X display (DISPLAY is not set)); falling back to playerctl")
 
