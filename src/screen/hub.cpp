@@ -53,6 +53,19 @@ ScreenServices ScreenServices::platform() {
 std::shared_ptr<Hub> Hub::create(ScreenServices services) {
   if (!services.now) services.now = [] { return Clock::now(); };
   if (!services.sleep) services.sleep = [](std::chrono::microseconds d) { std::this_thread::sleep_for(d); };
+  if (!services.start_thread) {
+    services.start_thread = [](const char* name, std::function<void()> body) {
+      try {
+        std::thread([name, body = std::move(body)] {
+          name_this_thread(name);
+          body();
+        }).detach();
+        return true;
+      } catch (const std::system_error&) {
+        return false;
+      }
+    };
+  }
   return std::make_shared<Hub>(std::move(services));
 }
 
@@ -88,8 +101,8 @@ void Hub::set_watching(bool on, bool tiles, std::optional<StreamSettings> settin
       if (count > 0) --count;
     }
   }
-  if (start_capture) start_capture_thread();
-  if (start_cursor) start_cursor_thread();
+  if (start_capture) start_thread("screen-capture", &Inner::capture_running, run_capture);
+  if (start_cursor) start_thread("cursor-stream", &Inner::cursor_running, run_cursor);
 }
 
 void Hub::update_settings(bool tiles, uint32_t width, uint32_t fps) {
@@ -105,28 +118,11 @@ void Hub::update_settings(bool tiles, uint32_t width, uint32_t fps) {
 
 // A thread that cannot be started clears its flag again, so that the next
 // watch tries anew instead of waiting for a thread that never ran.
-void Hub::start_capture_thread() {
-  try {
-    std::thread([hub = shared_from_this()] {
-      name_this_thread("screen-capture");
-      run_capture(hub);
-    }).detach();
-  } catch (const std::system_error&) {
-    std::lock_guard lock(mutex_);
-    inner_.capture_running = false;
-  }
-}
-
-void Hub::start_cursor_thread() {
-  try {
-    std::thread([hub = shared_from_this()] {
-      name_this_thread("cursor-stream");
-      run_cursor(hub);
-    }).detach();
-  } catch (const std::system_error&) {
-    std::lock_guard lock(mutex_);
-    inner_.cursor_running = false;
-  }
+void Hub::start_thread(const char* name, bool Inner::*running, void (*body)(std::shared_ptr<Hub>)) {
+  auto run = [hub = shared_from_this(), body] { body(hub); };
+  if (services_.start_thread(name, std::move(run))) return;
+  std::lock_guard lock(mutex_);
+  inner_.*running = false;
 }
 
 Result<std::pair<uint32_t, uint32_t>> Hub::probe(uint32_t max_width) const {

@@ -34,6 +34,9 @@ struct ScreenServices {
   std::function<Result<std::unique_ptr<PointerReader>>()> make_pointer_reader;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   std::function<void(std::chrono::microseconds)> sleep;
+  // Starts a detached thread with a name running `body`; false when it could
+  // not be started. Empty: a plain named thread.
+  std::function<bool(const char* name, std::function<void()> body)> start_thread;
 
   // The real ones of this build.
   static ScreenServices platform();
@@ -101,8 +104,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   friend void run_capture(std::shared_ptr<Hub> hub);
   friend void run_cursor(std::shared_ptr<Hub> hub);
 
-  void start_capture_thread();
-  void start_cursor_thread();
+  void start_thread(const char* name, bool Inner::*running, void (*body)(std::shared_ptr<Hub>));
 
   ScreenServices services_;
   mutable std::mutex mutex_;
