@@ -210,7 +210,8 @@ TEST_F(SessionTest, TokenAdmissionWithOldProtocolWarnsThenWelcomes) {
   EXPECT_NE(welcome.find(R"("t":"welcome")"), std::string::npos) << welcome;
   EXPECT_NE(welcome.find(R"("server_name":")" + shared_->config.name + "\""), std::string::npos) << welcome;
   EXPECT_NE(welcome.find(R"("volume":50)"), std::string::npos) << welcome;
-  EXPECT_NE(welcome.find(R"("caps":["input","media","power","focus","macros","apps","clipboard"])"),
+  const std::string screen = shared_->hub->capture_advertised() ? R"(,"screen","screen2")" : "";
+  EXPECT_NE(welcome.find(R"("caps":["input","media","power","focus","macros","apps","clipboard")" + screen + "]"),
             std::string::npos)
       << welcome;
   text(R"({"t":"ping","id":7})");
