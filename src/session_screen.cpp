@@ -141,6 +141,7 @@ asio::awaitable<bool> Session::forward_screen() {
   if (!got->value) {
     // Packets were lost: deltas from now on would draw on a wrong picture.
     if (tile_watch) {
+      if (!need_keyframe_) log()->debug("screen packets lost; waiting for a keyframe device={}", device_name_);
       need_keyframe_ = true;
       hub.force_keyframe.store(true, std::memory_order_relaxed);
     }
@@ -163,6 +164,7 @@ asio::awaitable<bool> Session::forward_screen() {
       } else if (need_keyframe_) {
         // Waiting for the next keyframe.
       } else if (out_->room() < kFrameHeadroom) {
+        log()->debug("phone too slow for tile deltas; waiting for a keyframe device={}", device_name_);
         need_keyframe_ = true;
         hub.force_keyframe.store(true, std::memory_order_relaxed);
       } else {
