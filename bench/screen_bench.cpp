@@ -31,6 +31,8 @@
 #define STB_IMAGE_RESIZE_STATIC
 #include <stb/stb_image_resize.h>
 
+#include <tbb/task_arena.h>
+
 #include "screen/hub.h"
 #include "screen/tiles.h"
 
@@ -111,6 +113,16 @@ void BM_ScreenHashAllTiles(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(grid.diff(scaled));
 }
 BENCHMARK(BM_ScreenHashAllTiles)->Apply(sizes)->Unit(benchmark::kMicrosecond);
+
+// The same on one thread only.
+void BM_ScreenHashAllTilesOneThread(benchmark::State& state) {
+  auto scaled = scale_frame(frame_of(state.range(0)), 4000).value();
+  TileGrid grid;
+  tbb::task_arena one(1);
+  one.execute([&] { (void)grid.diff(scaled); });
+  for (auto _ : state) one.execute([&] { benchmark::DoNotOptimize(grid.diff(scaled)); });
+}
+BENCHMARK(BM_ScreenHashAllTilesOneThread)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 
 void BM_ScreenCopyFrame(benchmark::State& state) {
   auto scaled = scale_frame(frame_of(state.range(0)), 4000).value();

@@ -64,15 +64,16 @@ TEST(ScreenTiles, FirstFullHdFrameListsEveryTileAsResized) {
 }
 
 TEST(ScreenTiles, DiffFindsExactlyTheTileOfEachChangedPixel) {
-  // 1100 × 300: eight full columns hashed four at a time, a ninth 76 pixels
-  // wide, and a last row 44 pixels high.
-  auto base = make_frame(1100, 300, testing::desktop);
+  // 1700 × 300: thirteen full columns (hashed eight, four and one at a
+  // time), a fourteenth 36 pixels wide, and a last row 44 pixels high.
+  auto base = make_frame(1700, 300, testing::desktop);
   struct Case {
     uint32_t x, y;
     TilePos tile;
   } cases[] = {
       {0, 0, {0, 0}},      {127, 127, {0, 0}},  {128, 0, {1, 0}},    {383, 5, {2, 0}},  {511, 100, {3, 0}},
       {512, 0, {4, 0}},    {1023, 255, {7, 1}}, {1024, 0, {8, 0}},   {1099, 299, {8, 2}}, {700, 299, {5, 2}},
+      {1500, 10, {11, 0}}, {1535, 290, {11, 2}}, {1600, 0, {12, 0}}, {1664, 128, {13, 1}}, {1699, 299, {13, 2}},
   };
   for (const auto& c : cases) {
     TileGrid grid;

@@ -2,6 +2,10 @@
 
 #include <turbojpeg.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -186,15 +190,89 @@ Taps triangle_taps(uint32_t in, uint32_t out) {
       if (dst[k] > dst[biggest]) biggest = k;
     }
     dst[biggest] += (1 << kWeightBits) - sum;
-    t.first[i] = first;
-    t.count[i] = n;
+    // Taps of weight 0 at either end are left out.
+    uint32_t skip = 0, used = n;
+    while (used > 1 && dst[used - 1] == 0) --used;
+    while (skip + 1 < used && dst[skip] == 0) ++skip;
+    if (skip > 0) std::copy(dst + skip, dst + used, dst);
+    std::fill(dst + (used - skip), dst + t.stride, 0);
+    t.first[i] = first + skip;
+    t.count[i] = used - skip;
   }
   return t;
 }
 
+// The column pass keeps 7 fraction bits, so that intermediate values fit
+// signed 16 bits (the SIMD path multiplies them in pairs).
+constexpr int kMidBits = 7;
+constexpr int kRowShift = kWeightBits - kMidBits;
+constexpr uint32_t kFinalShift = kWeightBits + kMidBits;
+
+// One output row of the vertical pass: `mid` = the weighted sum of the
+// input rows, with kMidBits fraction bits.
+void vertical_row(const uint8_t* src, size_t stride, size_t row_bytes, const Taps& ty, uint32_t oy,
+                  std::vector<int32_t>& acc, int16_t* mid) {
+  const int32_t* wy = &ty.weights[size_t(oy) * ty.stride];
+  const uint32_t count = ty.count[oy];
+  size_t done = 0;
+#if defined(__SSE2__)
+  // Two input rows at a time: their bytes interleaved as 16-bit pairs and
+  // multiplied with the pair of weights (pmaddwd), eight bytes per step.
+  constexpr uint32_t kMaxPairs = 16;
+  const uint32_t pairs = (count + 1) / 2;
+  if (pairs <= kMaxPairs) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i round = _mm_set1_epi32(1 << (kRowShift - 1));
+    const uint8_t* ra[kMaxPairs];
+    const uint8_t* rb[kMaxPairs];
+    __m128i w[kMaxPairs];
+    for (uint32_t p = 0; p < pairs; ++p) {
+      const uint32_t k = 2 * p;
+      const bool both = k + 1 < count;
+      ra[p] = src + size_t(ty.first[oy] + k) * stride;
+      rb[p] = both ? ra[p] + stride : ra[p];
+      const int32_t wa = wy[k], wb = both ? wy[k + 1] : 0;
+      w[p] = _mm_set1_epi32(int32_t(uint32_t(uint16_t(wa)) | uint32_t(uint16_t(wb)) << 16));
+    }
+    for (; done + 16 <= row_bytes; done += 16) {
+      __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0;
+      for (uint32_t p = 0; p < pairs; ++p) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ra[p] + done));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rb[p] + done));
+        const __m128i a0 = _mm_unpacklo_epi8(va, zero), a1 = _mm_unpackhi_epi8(va, zero);
+        const __m128i b0 = _mm_unpacklo_epi8(vb, zero), b1 = _mm_unpackhi_epi8(vb, zero);
+        s0 = _mm_add_epi32(s0, _mm_madd_epi16(_mm_unpacklo_epi16(a0, b0), w[p]));
+        s1 = _mm_add_epi32(s1, _mm_madd_epi16(_mm_unpackhi_epi16(a0, b0), w[p]));
+        s2 = _mm_add_epi32(s2, _mm_madd_epi16(_mm_unpacklo_epi16(a1, b1), w[p]));
+        s3 = _mm_add_epi32(s3, _mm_madd_epi16(_mm_unpackhi_epi16(a1, b1), w[p]));
+      }
+      s0 = _mm_srai_epi32(_mm_add_epi32(s0, round), kRowShift);
+      s1 = _mm_srai_epi32(_mm_add_epi32(s1, round), kRowShift);
+      s2 = _mm_srai_epi32(_mm_add_epi32(s2, round), kRowShift);
+      s3 = _mm_srai_epi32(_mm_add_epi32(s3, round), kRowShift);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(mid + done), _mm_packs_epi32(s0, s1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(mid + done + 8), _mm_packs_epi32(s2, s3));
+    }
+  }
+#endif
+  if (done == row_bytes) return;
+  std::fill(acc.begin() + done, acc.begin() + row_bytes, 0);
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint8_t* s = src + size_t(ty.first[oy] + k) * stride;
+    const int32_t wk = wy[k];
+    for (size_t i = done; i < row_bytes; ++i) acc[i] += wk * s[i];
+  }
+  for (size_t i = done; i < row_bytes; ++i) mid[i] = static_cast<int16_t>((acc[i] + (1 << (kRowShift - 1))) >> kRowShift);
+}
+
+inline uint8_t final_value(int32_t v) {
+  constexpr int32_t kHalf = 1 << (kFinalShift - 1);
+  return static_cast<uint8_t>(std::clamp<int32_t>((v + kHalf) >> kFinalShift, 0, 255));
+}
+
 // Triangle resize from any layout with `bpp` bytes per pixel (the red,
-// green and blue bytes at the given offsets) to packed RGB. Rows first
-// (vectorisable: whole rows are weighted and summed), then columns.
+// green and blue bytes at the given offsets) to packed RGB. Columns first
+// (whole rows weighted and summed), then along each row.
 void resize_triangle(const uint8_t* src, size_t stride, uint32_t bpp, uint32_t r_off, uint32_t g_off,
                      uint32_t b_off, uint32_t width, uint32_t height, uint32_t out_w, uint32_t out_h,
                      uint8_t* out) {
@@ -202,34 +280,52 @@ void resize_triangle(const uint8_t* src, size_t stride, uint32_t bpp, uint32_t r
   const Taps tx = triangle_taps(width, out_w);
   const size_t row_bytes = size_t(width) * bpp;
   std::vector<int32_t> acc(row_bytes);
-  std::vector<uint16_t> mid(row_bytes);
+  // Room past the end for a zero-weighted extra tap.
+  std::vector<int16_t> mid(row_bytes + 8 * bpp, 0);
+  // The row weights as 16-bit pairs (w[k], w[k + 1]), for the SIMD path.
+  std::vector<int32_t> pair_weights(tx.weights.size() / 2 + 1);
+  for (size_t i = 0; i + 1 < tx.weights.size(); i += 2)
+    pair_weights[i / 2] = int32_t(uint32_t(uint16_t(tx.weights[i])) | uint32_t(uint16_t(tx.weights[i + 1])) << 16);
   for (uint32_t oy = 0; oy < out_h; ++oy) {
-    std::fill(acc.begin(), acc.end(), 0);
-    const int32_t* wy = &ty.weights[size_t(oy) * ty.stride];
-    for (uint32_t k = 0; k < ty.count[oy]; ++k) {
-      const uint8_t* s = src + size_t(ty.first[oy] + k) * stride;
-      const int32_t wk = wy[k];
-      int32_t* a = acc.data();
-      for (size_t i = 0; i < row_bytes; ++i) a[i] += wk * s[i];
-    }
-    // 8 fraction bits survive into the column pass.
-    for (size_t i = 0; i < row_bytes; ++i) mid[i] = static_cast<uint16_t>((acc[i] + (1 << 5)) >> 6);
+    vertical_row(src, stride, row_bytes, ty, oy, acc, mid.data());
     uint8_t* d = out + size_t(oy) * out_w * 3;
-    for (uint32_t ox = 0; ox < out_w; ++ox, d += 3) {
-      const int32_t* wx = &tx.weights[size_t(ox) * tx.stride];
-      const uint16_t* m = mid.data() + size_t(tx.first[ox]) * bpp;
-      uint32_t r = 0, g = 0, b = 0;
-      for (uint32_t k = 0; k < tx.count[ox]; ++k, m += bpp) {
-        const uint32_t wk = static_cast<uint32_t>(wx[k]);
-        r += wk * m[r_off];
-        g += wk * m[g_off];
-        b += wk * m[b_off];
+    uint32_t ox = 0;
+#if defined(__SSE2__)
+    if (bpp == 4 && tx.stride % 2 == 0) {
+      // Two pixels per step: [c0 c1 c2 c3 | c0' c1' c2' c3'] regrouped into
+      // channel pairs and multiplied with the pair of weights.
+      for (; ox < out_w; ++ox, d += 3) {
+        const int32_t* wx = &tx.weights[size_t(ox) * tx.stride];
+        const int16_t* m = mid.data() + size_t(tx.first[ox]) * 4;
+        __m128i sum = _mm_setzero_si128();
+        for (uint32_t k = 0; k < tx.count[ox]; k += 2, m += 8) {
+          __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m));
+          v = _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));  // [c0c1 c0'c1' c2c3 c2'c3']
+          v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(3, 1, 2, 0));
+          v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(3, 1, 2, 0));  // [c0 c0' c1 c1' c2 c2' c3 c3']
+          sum = _mm_add_epi32(sum, _mm_madd_epi16(v, _mm_set1_epi32(pair_weights[size_t(ox) * tx.stride / 2 + k / 2])));
+        }
+        sum = _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(1 << (kFinalShift - 1))), kFinalShift);
+        sum = _mm_packs_epi32(sum, sum);
+        const uint32_t c = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(sum, sum)));
+        d[0] = static_cast<uint8_t>(c >> (8 * r_off));
+        d[1] = static_cast<uint8_t>(c >> (8 * g_off));
+        d[2] = static_cast<uint8_t>(c >> (8 * b_off));
       }
-      constexpr uint32_t kShift = kWeightBits + 8;
-      constexpr uint32_t kHalf = 1u << (kShift - 1);
-      d[0] = static_cast<uint8_t>(std::min<uint32_t>((r + kHalf) >> kShift, 255));
-      d[1] = static_cast<uint8_t>(std::min<uint32_t>((g + kHalf) >> kShift, 255));
-      d[2] = static_cast<uint8_t>(std::min<uint32_t>((b + kHalf) >> kShift, 255));
+    }
+#endif
+    for (; ox < out_w; ++ox, d += 3) {
+      const int32_t* wx = &tx.weights[size_t(ox) * tx.stride];
+      const int16_t* m = mid.data() + size_t(tx.first[ox]) * bpp;
+      int32_t r = 0, g = 0, b = 0;
+      for (uint32_t k = 0; k < tx.count[ox]; ++k, m += bpp) {
+        r += wx[k] * m[r_off];
+        g += wx[k] * m[g_off];
+        b += wx[k] * m[b_off];
+      }
+      d[0] = final_value(r);
+      d[1] = final_value(g);
+      d[2] = final_value(b);
     }
   }
 }
@@ -294,6 +390,34 @@ uint64_t tile_hash(const ScaledFrame& f, uint32_t column, uint32_t row) {
   return hash;
 }
 
+namespace {
+
+// Hashes N full-width tiles side by side: N independent multiply chains
+// keep the multiplier busy where one chain would wait on each product.
+template <int N>
+void hash_full_tiles(const ScaledFrame& f, uint32_t c, uint32_t y0, uint32_t h, uint64_t* out) {
+  uint64_t hs[N];
+  for (int k = 0; k < N; ++k) hs[k] = kFnvStart;
+  for (uint32_t y = y0; y < y0 + h; ++y) {
+    const uint8_t* p = f.pixels.data() + (size_t(y) * f.width + size_t(c) * kTileSize) * 3;
+    for (size_t i = 0; i < kTileSize * 3; i += 8)
+      for (int k = 0; k < N; ++k) hs[k] = (hs[k] ^ load64(p + k * kTileSize * 3 + i)) * kFnvPrime;
+  }
+  for (int k = 0; k < N; ++k) out[k] = hs[k];
+}
+
+// The hashes of every tile of row `r`, into `out` (one per column).
+void hash_tile_row(const ScaledFrame& f, uint32_t r, uint64_t* out) {
+  const uint32_t cols = tile_columns(f.width), full = f.width / kTileSize;
+  const uint32_t y0 = r * kTileSize, h = std::min(kTileSize, f.height - y0);
+  uint32_t c = 0;
+  for (; c + 8 <= full; c += 8) hash_full_tiles<8>(f, c, y0, h, out + c);
+  for (; c + 4 <= full; c += 4) hash_full_tiles<4>(f, c, y0, h, out + c);
+  for (; c < cols; ++c) out[c] = tile_hash(f, c, r);
+}
+
+}  // namespace
+
 TileGrid::Diff TileGrid::diff(const ScaledFrame& f) {
   Diff d;
   const uint32_t cols = tile_columns(f.width), rows = tile_rows(f.height);
@@ -304,33 +428,18 @@ TileGrid::Diff TileGrid::diff(const ScaledFrame& f) {
     d.resized = true;
   }
   if (f.pixels.size() < size_t(f.width) * f.height * 3) return d;
-  const uint32_t full = f.width / kTileSize;  // columns 128 pixels wide
-  std::vector<uint64_t> now(cols);
+  std::vector<uint64_t> now(size_t(cols) * rows);
+  // Rows of tiles are independent; large frames spread them over the pool.
+  if (size_t(cols) * rows >= 64) {
+    tbb::parallel_for(uint32_t(0), rows, [&](uint32_t r) { hash_tile_row(f, r, now.data() + size_t(r) * cols); });
+  } else {
+    for (uint32_t r = 0; r < rows; ++r) hash_tile_row(f, r, now.data() + size_t(r) * cols);
+  }
   for (uint32_t r = 0; r < rows; ++r) {
-    const uint32_t y0 = r * kTileSize, h = std::min(kTileSize, f.height - y0);
-    // Full-width tiles four at a time: four independent multiply chains.
-    uint32_t c = 0;
-    for (; c + 4 <= full; c += 4) {
-      uint64_t h0 = kFnvStart, h1 = kFnvStart, h2 = kFnvStart, h3 = kFnvStart;
-      for (uint32_t y = y0; y < y0 + h; ++y) {
-        const uint8_t* p = f.pixels.data() + (size_t(y) * f.width + size_t(c) * kTileSize) * 3;
-        for (size_t i = 0; i < kTileSize * 3; i += 8) {
-          h0 = (h0 ^ load64(p + i)) * kFnvPrime;
-          h1 = (h1 ^ load64(p + 384 + i)) * kFnvPrime;
-          h2 = (h2 ^ load64(p + 768 + i)) * kFnvPrime;
-          h3 = (h3 ^ load64(p + 1152 + i)) * kFnvPrime;
-        }
-      }
-      now[c] = h0;
-      now[c + 1] = h1;
-      now[c + 2] = h2;
-      now[c + 3] = h3;
-    }
-    for (; c < cols; ++c) now[c] = tile_hash(f, c, r);
-    for (c = 0; c < cols; ++c) {
-      uint64_t& stored = hashes[size_t(r) * cols + c];
-      if (d.resized || stored != now[c]) d.changed.push_back({static_cast<uint16_t>(c), static_cast<uint16_t>(r)});
-      stored = now[c];
+    for (uint32_t c = 0; c < cols; ++c) {
+      const size_t i = size_t(r) * cols + c;
+      if (d.resized || hashes[i] != now[i]) d.changed.push_back({static_cast<uint16_t>(c), static_cast<uint16_t>(r)});
+      hashes[i] = now[i];
     }
   }
   return d;
