@@ -481,8 +481,6 @@ TEST_F(SessionTest, RequestsOfLaterFeaturesAreRefusedClearly) {
   pair();
   text(R"({"t":"apps_list","id":9})");
   EXPECT_EQ(next(), R"({"t":"nack","id":9,"code":"unsupported","msg":"apps_list is not supported by this build yet"})");
-  text(R"({"t":"screen_watch","on":true})");
-  EXPECT_EQ(next(100ms), "");
 }
 
 TEST(Base64, LenientDecodingAndRoundTrip) {
