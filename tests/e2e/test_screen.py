@@ -341,6 +341,21 @@ class ScreenTest(unittest.TestCase):
             await good.close()
         run(go())
 
+    def test_without_a_display_the_phone_is_told_why(self):
+        server = Server()  # no DISPLAY at all
+        self.addCleanup(server.stop)
+
+        async def go():
+            p = await server.paired_phone()
+            status = await self.watch(p, tiles=True)
+            self.assertEqual(status, {"t": "screen_status", "available": False,
+                                      "reason": "no X display (DISPLAY is not set)"})
+            await p.send({"t": "ping", "id": 1})
+            await p.expect("pong")
+            await p.close()
+        run(go())
+        server.wait_for("screen watch refused: no X display (DISPLAY is not set)")
+
     def test_check_screen(self):
         home = tempfile.mkdtemp(prefix="pointwell-check-")
         self.addCleanup(shutil.rmtree, home, True)
