@@ -29,6 +29,7 @@
 #include "input/injector.h"
 #include "logging.h"
 #include "pairing_page.h"
+#include "screen/capture.h"
 #include "server.h"
 
 namespace pointwell {
@@ -185,8 +186,15 @@ void print_devices(const Config& config) {
   std::cout << "\nUnpair one with:  pointwell-server --forget \"<name>\"\n";
 }
 
-Error not_in_this_build(const char* option) {
-  return Error(std::string(option) + " is not available in this build yet");
+// "--check-screen" and "--request-screen": whether this process may capture
+// the screen. Exit status 0 when it may, 1 when not.
+int check_screen(bool request, logging::Logger& log) {
+  const bool granted = request ? screen::request_screen_recording() : screen::screen_recording_granted();
+  if (request) log->info("screen recording asked for from a fresh process granted={}", granted);
+  else log->info("screen recording checked from a fresh process granted={}", granted);
+  std::cerr << (granted ? "screen recording: granted\n" : "screen recording: not granted\n") << std::flush;
+  logging::flush();
+  return granted ? 0 : 1;
 }
 
 // "--forget": through the running server when one answers (so the phone is
@@ -219,8 +227,8 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
   if (args.launchd) ::setenv("POINTWELL_LAUNCHD", "1", 1);
 
   // One-shot commands that need no configuration.
-  if (args.check_screen) return not_in_this_build("--check-screen");
-  if (args.request_screen) return not_in_this_build("--request-screen");
+  if (args.check_screen) return check_screen(false, log);
+  if (args.request_screen) return check_screen(true, log);
   if (args.check) {
     std::cout << input::check_report();
     return 0;

@@ -24,6 +24,7 @@
 #include "input/injector.h"
 #include "pairing.h"
 #include "protocol.h"
+#include "screen/hub.h"
 
 namespace pointwell {
 
@@ -81,6 +82,8 @@ struct Shared {
   std::function<Status(uint16_t)> open_pairing_page;
   // Volume, media keys and power outside dry-run mode.
   SystemActions actions = SystemActions::unavailable();
+  // Screen streaming: capture threads on demand, packets for every watcher.
+  std::shared_ptr<screen::Hub> hub = screen::Hub::create();
 
   // The default services are the real ones.
   Shared(Config c, input::Sender in);

@@ -57,11 +57,12 @@ asio::awaitable<Status> Session::run() {
   revoked_.on_send(notify);
   focus_ = shared_->focus_tx.subscribe();
   focus_.on_send(notify);
+  subscribe_screen(notify);
   in_->on_item(notify);
 
   // Each round serves one ready source; which is looked at first is chosen
   // at random so that none starves the others.
-  constexpr int kSources = 5;
+  constexpr int kSources = 7;
   bool leave = false;
   while (!leave) {
     bool served = false;
@@ -107,6 +108,12 @@ asio::awaitable<Status> Session::run() {
               }
             }
           }
+          break;
+        case 5:
+          served = authed_ && co_await forward_screen();
+          break;
+        case 6:
+          served = authed_ && co_await forward_cursor();
           break;
       }
     }
@@ -273,7 +280,7 @@ asio::awaitable<void> Session::send_welcome() {
   if (auto degraded = input::degraded(); !degraded.empty()) w.input_warning = std::move(degraded);
   w.os = kOs;
   w.ver = POINTWELL_VERSION;
-  w.caps = welcome_caps(false, shared_->allow_shell);
+  w.caps = welcome_caps(shared_->hub->capture_advertised(), shared_->allow_shell);
   ServerMsg m = std::move(w);
   co_await send(std::move(m));
 }
@@ -354,8 +361,8 @@ asio::awaitable<bool> Session::handle(ClientMsg& msg) {
     co_await send(std::move(pong));
   } else if (std::holds_alternative<Hello>(msg) || std::holds_alternative<PairRequest>(msg)) {
     // Already admitted: nothing to do.
-  } else if (std::holds_alternative<ScreenWatch>(msg)) {
-    co_await unsupported("screen_watch", std::nullopt);
+  } else if (auto* m = std::get_if<ScreenWatch>(&msg)) {
+    co_await handle_screen_watch(*m);
   } else if (auto* m = std::get_if<ClipGet>(&msg)) {
     co_await unsupported("clip_get", m->id);
   } else if (auto* m = std::get_if<ClipSet>(&msg)) {

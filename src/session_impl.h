@@ -102,6 +102,7 @@ class Session {
 
   // Whatever ends the session, buttons the phone still holds are released.
   ~Session() {
+    stop_watching();
     for (Btn b : held_) {
       input::InputRequest req{input::ButtonDir{b, Dir::Up}, {}};
       shared_->input.try_send(std::move(req));
@@ -155,6 +156,12 @@ class Session {
   asio::awaitable<void> unsupported(std::string_view what, std::optional<uint64_t> id);
   void run_blocking(std::function<Result<std::optional<ServerMsg>>()> job, std::optional<uint64_t> id);
   asio::awaitable<void> trusted_now(std::string_view how);
+  // Screen watching (session_screen.cpp).
+  void subscribe_screen(const std::function<void()>& notify);
+  asio::awaitable<void> handle_screen_watch(const client::ScreenWatch& m);
+  asio::awaitable<bool> forward_screen();
+  asio::awaitable<bool> forward_cursor();
+  void stop_watching();
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<OutQueue> out_;
@@ -174,6 +181,12 @@ class Session {
   Broadcast<Clip>::Subscription clips_;
   Broadcast<std::string>::Subscription revoked_;
   Broadcast<AppInfo>::Subscription focus_;
+
+  bool watching_ = false;
+  bool tiles_ = false;
+  bool need_keyframe_ = false;
+  Broadcast<screen::ScreenPacket>::Subscription screen_rx_;
+  Broadcast<screen::CursorPacket>::Subscription cursor_rx_;
 };
 
 }  // namespace pointwell::session_detail

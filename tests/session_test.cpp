@@ -210,7 +210,8 @@ TEST_F(SessionTest, TokenAdmissionWithOldProtocolWarnsThenWelcomes) {
   EXPECT_NE(welcome.find(R"("t":"welcome")"), std::string::npos) << welcome;
   EXPECT_NE(welcome.find(R"("server_name":")" + shared_->config.name + "\""), std::string::npos) << welcome;
   EXPECT_NE(welcome.find(R"("volume":50)"), std::string::npos) << welcome;
-  EXPECT_NE(welcome.find(R"("caps":["input","media","power","focus","macros","apps","clipboard"])"),
+  const std::string screen = shared_->hub->capture_advertised() ? R"(,"screen","screen2")" : "";
+  EXPECT_NE(welcome.find(R"("caps":["input","media","power","focus","macros","apps","clipboard")" + screen + "]"),
             std::string::npos)
       << welcome;
   text(R"({"t":"ping","id":7})");
@@ -486,8 +487,6 @@ TEST_F(SessionTest, RequestsOfLaterFeaturesAreRefusedClearly) {
   pair();
   text(R"({"t":"apps_list","id":9})");
   EXPECT_EQ(next(), R"({"t":"nack","id":9,"code":"unsupported","msg":"apps_list is not supported by this build yet"})");
-  text(R"({"t":"screen_watch","on":true})");
-  EXPECT_EQ(next(100ms), "");
 }
 
 TEST(Base64, LenientDecodingAndRoundTrip) {
