@@ -268,6 +268,10 @@ asio::awaitable<void> Session::send_welcome() {
       // No volume in the welcome, then.
     }
   }
+  if (auto app = co_await frontmost_app()) {
+    w.focused_app = std::move(app->name);
+    w.focused_bundle = std::move(app->bundle);
+  }
   w.mac = netiface::hardware_address();
   // Input that will not reach the desktop is worth a warning on the phone.
   if (auto degraded = input::degraded(); !degraded.empty()) w.input_warning = std::move(degraded);
@@ -357,15 +361,15 @@ asio::awaitable<bool> Session::handle(ClientMsg& msg) {
   } else if (std::holds_alternative<ScreenWatch>(msg)) {
     co_await unsupported("screen_watch", std::nullopt);
   } else if (auto* m = std::get_if<ClipGet>(&msg)) {
-    co_await unsupported("clip_get", m->id);
+    co_await handle_clip_get(*m);
   } else if (auto* m = std::get_if<ClipSet>(&msg)) {
-    co_await unsupported("clip_set", m->id);
+    co_await handle_clip_set(*m);
   } else if (auto* m = std::get_if<ClipSetImage>(&msg)) {
-    co_await unsupported("clip_set_image", m->id);
+    co_await handle_clip_set_image(*m);
   } else if (auto* m = std::get_if<ClipWatch>(&msg)) {
-    co_await unsupported("clip_watch", m->id);
+    co_await handle_clip_watch(*m);
   } else if (auto* m = std::get_if<AppsList>(&msg)) {
-    co_await unsupported("apps_list", m->id);
+    handle_apps_list(*m);
   } else if (auto* m = std::get_if<MacroRun>(&msg)) {
     co_await unsupported("macro_run", m->id);
   }
