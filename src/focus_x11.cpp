@@ -302,6 +302,7 @@ std::optional<std::string> X11Desktop::observe_forever(const Broadcast<AppInfo>&
       continue;
     }
     auto app = app_for_window(d, w);
+    logger()->debug("active window {:#x}: {}", w, app ? app->name : std::string("(unnamed)"));
     // Another window of the application already in front is no activation.
     if (!app || app == last_app) continue;
     last_app = app;
