@@ -89,10 +89,12 @@ class Xvfb {
     if (n > 0) name_ = ":" + std::string(buf, std::strcspn(buf, "\n"));
     if (!name_.empty() && with_window_manager) {
       wm_ = Child({"openbox"}, name_);
-      // openbox is ready once it publishes its check window.
+      // openbox is ready once it has set up its desktops (its check window
+      // comes earlier, before it manages windows).
       for (int i = 0; i < 100; ++i) {
-        auto r = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
-        if (r.find("window id") != std::string::npos) break;
+        auto r = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK", "_NET_CURRENT_DESKTOP"});
+        if (r.find("window id") != std::string::npos && r.find("_NET_CURRENT_DESKTOP(CARDINAL)") != std::string::npos)
+          break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     }
