@@ -86,7 +86,12 @@ void BM_X11CopyToClip(benchmark::State& state) {
     auto counted = std::chrono::steady_clock::now();
     Clip clip = read(*bridge);
     auto done = std::chrono::steady_clock::now();
-    if (!clip.text || clip.text->size() != size) state.SkipWithError("wrong text read back");
+    if (!clip.text || *clip.text != text) {
+      static std::string why;
+      why = "wrong text read back: " + (clip.text ? std::to_string(clip.text->size()) + " bytes" : "none");
+      state.SkipWithError(why.c_str());
+      break;
+    }
     counted_us += std::chrono::duration<double, std::micro>(counted - start).count();
     read_us += std::chrono::duration<double, std::micro>(done - counted).count();
     ++n;

@@ -296,6 +296,9 @@ void X11Pasteboard::run_loop() {
       return true;
     });
     XFlush(serve_);
+    // Xlib may have read events off the connection while writing; those
+    // would never wake poll().
+    if (XEventsQueued(serve_, QueuedAlready) > 0) continue;
 
     pollfd fds[2] = {{xfd, POLLIN, 0}, {pipe_[0], POLLIN, 0}};
     int timeout = transfers_.empty() && !taking_ ? -1 : 200;

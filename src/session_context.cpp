@@ -99,11 +99,15 @@ void Session::handle_apps_list(const client::AppsList& m) {
 asio::awaitable<std::optional<AppInfo>> Session::frontmost_app() {
   if (!shared_->frontmost) co_return std::nullopt;
   try {
+    // A desktop that does not answer leaves the welcome without the
+    // application rather than holding it up.
     auto job = shared_->frontmost;
-    co_return co_await on_pool(*shared_->blocking, std::move(job));
+    asio::steady_timer timer(ex_, std::chrono::seconds(2));
+    auto first = co_await (on_pool(*shared_->blocking, std::move(job)) || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 0) co_return std::get<0>(std::move(first));
   } catch (...) {
-    co_return std::nullopt;
   }
+  co_return std::nullopt;
 }
 
 }  // namespace session_detail

@@ -235,6 +235,21 @@ TEST_F(X11Clipboard, OwnersThatDoNotAnswerCostATimeLimitNotAHang) {
   EXPECT_EQ(pb_->contents().text, "after");
 }
 
+TEST_F(X11Clipboard, EveryQuickCopyIsServedAndRead) {
+  // One program copies again and again; the other reads each copy at once.
+  // (Requests that arrive while the owner is busy must not wait for the
+  // next event to be noticed.)
+  auto source = make_x11_pasteboard(x_.name());
+  ASSERT_TRUE(source);
+  for (int i = 0; i < 500; ++i) {
+    const std::string text = "copy " + std::to_string(i);
+    const uint64_t before = pb_->change_count();
+    ASSERT_TRUE(source->set_text(text));
+    ASSERT_TRUE(changed_since(before));
+    ASSERT_EQ(pb_->contents().text, text) << "copy " << i;
+  }
+}
+
 TEST_F(X11Clipboard, ReadThroughTheBridge) {
   // The whole path: xclip's image on the clipboard, bounded for the phone.
   TempDir t;

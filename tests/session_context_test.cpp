@@ -118,6 +118,16 @@ TEST_F(SessionContextTest, WelcomeWithNothingInFront) {
   EXPECT_FALSE(w.contains("focused_bundle"));
 }
 
+TEST_F(SessionContextTest, WelcomeDoesNotWaitForADesktopThatDoesNotAnswer) {
+  shared_->frontmost = [] {
+    std::this_thread::sleep_for(4s);
+    return std::optional<AppInfo>(AppInfo{"Too Late", std::nullopt});
+  };
+  json w = connect();
+  EXPECT_EQ(w["t"], "welcome");
+  EXPECT_TRUE(w["focused_app"].is_null());
+}
+
 TEST_F(SessionContextTest, ClipGetAnswersWithTheClipboard) {
   connect();
   text(R"({"t":"clip_get","id":1})");
