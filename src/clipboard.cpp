@@ -190,8 +190,11 @@ std::optional<std::vector<uint8_t>> encode_png(const Image& img) {
   SpngCtx c(SPNG_CTX_ENCODER);
   if (!c.ctx) return std::nullopt;
   spng_set_option(c.ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  // The default level takes seconds on a large picture for a few percent.
+  // The default level takes seconds on a large picture for a few percent;
+  // trying two row filters instead of all five halves the rest (1400x933:
+  // 89 ms -> 46 ms for 3% more bytes).
   spng_set_option(c.ctx, SPNG_IMG_COMPRESSION_LEVEL, 2);
+  spng_set_option(c.ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP | SPNG_FILTER_CHOICE_SUB);
   spng_ihdr ihdr{};
   ihdr.width = img.width;
   ihdr.height = img.height;
