@@ -478,8 +478,8 @@ TEST_F(SessionTest, BroadcastsReachAdmittedPhones) {
 TEST_F(SessionTest, RequestsOfLaterFeaturesAreRefusedClearly) {
   start();
   pair();
-  text(R"({"t":"apps_list","id":9})");
-  EXPECT_EQ(next(), R"({"t":"nack","id":9,"code":"unsupported","msg":"apps_list is not supported by this build yet"})");
+  text(R"({"t":"macro_run","id":9,"steps":[]})");
+  EXPECT_EQ(next(), R"({"t":"nack","id":9,"code":"unsupported","msg":"macro_run is not supported by this build yet"})");
   text(R"({"t":"screen_watch","on":true})");
   EXPECT_EQ(next(100ms), "");
 }
