@@ -494,6 +494,10 @@ std::optional<X11Pasteboard::Got> X11Pasteboard::convert(Atom target, bool& stal
   // an empty one ends the transfer.
   Got all;
   all.type = kNone;
+  // Content over the limit is still taken to its end (and dropped), so the
+  // owner is not left waiting and no late chunk lands in a later answer.
+  bool too_large = false;
+  size_t total = 0;
   deadline = Clock::now() + kStallLimit;
   for (;;) {
     auto ev = next_reader_event(deadline);
@@ -509,11 +513,16 @@ std::optional<X11Pasteboard::Got> X11Pasteboard::convert(Atom target, bool& stal
     if (!read_property(chunk, present)) return std::nullopt;
     if (!present || chunk.type == atoms_.incr) continue;
     deadline = Clock::now() + kStallLimit;
-    if (chunk.bytes.empty()) return all;
-    if (all.bytes.size() + chunk.bytes.size() > kMaxRead) {
-      // Too large: stop taking chunks; the owner gives up after its own limit.
-      logger()->info("clipboard content over {} bytes ignored", kMaxRead);
-      return std::nullopt;
+    if (chunk.bytes.empty()) {
+      if (too_large) return std::nullopt;
+      return all;
+    }
+    total += chunk.bytes.size();
+    if (total > kMaxRead) {
+      if (!too_large) logger()->info("clipboard content over {} bytes ignored", kMaxRead);
+      too_large = true;
+      all.bytes = {};
+      continue;
     }
     all.type = chunk.type;
     all.format = chunk.format;
