@@ -22,9 +22,11 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "banner.h"
+#include "clipboard.h"
 #include "discovery.h"
 #include "config.h"
 #include "error.h"
+#include "focus.h"
 #include "input/event_injector.h"
 #include "input/injector.h"
 #include "logging.h"
@@ -279,11 +281,25 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
   auto injector = input::spawn(args.dry_run);
   PW_TRY(injector);
 
-  // Phones find the server by its mDNS record; without one it is no use.
-  PW_TRY(discovery::advertise(config));
-
   auto shared = std::make_shared<Shared>(std::move(config), std::move(injector).value());
   shared->dry_run = args.dry_run;
+  // The clipboard and the desktop: every clipboard change goes out on the
+  // clip channel from here on.
+  shared->pasteboard = clipboard::system_pasteboard();
+  PW_TRY(clipboard::spawn_watcher(shared->pasteboard, shared->clip_tx));
+  shared->frontmost = [] { return focus::frontmost(); };
+  shared->running_apps = [] { return focus::running_apps(); };
+
+  // Phones find the server by its mDNS record; without one it is no use.
+  {
+    Config advertised;
+    {
+      std::lock_guard lock(shared->config_mutex);
+      advertised = shared->config;
+    }
+    PW_TRY(discovery::advertise(advertised));
+  }
+
   shared->allow_shell = args.allow_shell;
   // Blocking work (dialogs, child processes, probes) never runs on the
   // runtime's worker threads.
@@ -343,12 +359,10 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
     std::_Exit(0);
   });
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&ioc] { ioc.run(); });
-  // The main thread serves as a worker too; the runtime never stops.
-  ioc.run();
-  for (auto& t : threads) t.join();
-  return 0;
+  for (unsigned i = 0; i < workers; ++i) std::thread([&ioc] { ioc.run(); }).detach();
+  // The main thread belongs to the frontmost-application observer from here
+  // on; the runtime and everything else live as long as the process.
+  focus::run_on_main_thread(shared->focus_tx);
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ logging::Logger& log() {
 }
 
 constexpr size_t kQueueCapacity = 256;
+// The largest message before and after admission.
+constexpr uint64_t kMessageMax = 16u << 20;
+constexpr uint64_t kAdmittedMessageMax = 64u << 20;
 // How long the writer may take to hand over what the session queued before
 // it ended (a final error or refusal), before the connection is cut.
 constexpr auto kFlushGrace = std::chrono::seconds(2);
@@ -189,9 +192,15 @@ asio::awaitable<Status> handle_conn(tcp::socket socket, tcp::endpoint peer, std:
   auto in = std::make_shared<InQueue>(ex, kQueueCapacity);
   auto written = std::make_shared<Signal>(ex);
   asio::co_spawn(ex, write_loop(ws, out, written), asio::detached);
+  // Until the phone is admitted a message is at most 16 MiB; afterwards
+  // pictures for the clipboard may take up to 64 MiB. The limit is read as
+  // each frame arrives, so a read already waiting gets the new one.
+  ws->read_message_max(kMessageMax);
   asio::co_spawn(ex, read_loop(ws, in), asio::detached);
 
-  Status result = co_await run_session(shared, out, in);
+  SessionLimits limits;
+  limits.on_admitted = [ws] { ws->read_message_max(kAdmittedMessageMax); };
+  Status result = co_await run_session(shared, out, in, limits);
 
   // The session has ended: stop taking input, let the writer hand over what
   // the session queued last (a refusal or an error message) and close

@@ -30,6 +30,10 @@ namespace pointwell {
 
 namespace asio = boost::asio;
 
+namespace clipboard {
+class Pasteboard;
+}
+
 // The computer's volume, media keys and power, as the sessions use them.
 // Each call blocks (it runs programs); sessions run them on the pool.
 struct SystemActions {
@@ -84,6 +88,13 @@ struct Shared {
   SystemActions actions = SystemActions::unavailable();
   // Screen streaming: capture threads on demand, packets for every watcher.
   std::shared_ptr<screen::Hub> hub = screen::Hub::create();
+  // The clipboard the sessions read and write; none (nothing to read, writes
+  // refused) until start-up or a test sets it.
+  std::shared_ptr<clipboard::Pasteboard> pasteboard;
+  // The frontmost application now, and the running applications; both block
+  // (sessions run them on the pool). Unset: nothing in front, no list.
+  std::function<std::optional<AppInfo>()> frontmost;
+  std::function<Result<std::vector<AppInfo>>()> running_apps;
 
   // The default services are the real ones.
   Shared(Config c, input::Sender in);

@@ -35,6 +35,7 @@ asio::awaitable<Status> Session::run() {
   }
   if (trusted) {
     authed_ = true;
+    if (limits_.on_admitted) limits_.on_admitted();
     log()->info("authenticated with token device={}", device_name_);
     co_await send_welcome();
   } else {
@@ -228,6 +229,7 @@ asio::awaitable<bool> Session::answer_approval() {
         co_return true;
       }
       authed_ = true;
+      if (limits_.on_admitted) limits_.on_admitted();
       log()->info("approved at the computer device={}", device_name_);
       ServerMsg ok = server_msg::PairOk{std::move(token).value()};
       co_await send(std::move(ok));
@@ -275,6 +277,10 @@ asio::awaitable<void> Session::send_welcome() {
       // No volume in the welcome, then.
     }
   }
+  if (auto app = co_await frontmost_app()) {
+    w.focused_app = std::move(app->name);
+    w.focused_bundle = std::move(app->bundle);
+  }
   w.mac = netiface::hardware_address();
   // Input that will not reach the desktop is worth a warning on the phone.
   if (auto degraded = input::degraded(); !degraded.empty()) w.input_warning = std::move(degraded);
@@ -321,6 +327,7 @@ asio::awaitable<bool> Session::handle_pair(const client::PairRequest& req) {
     co_return true;
   }
   authed_ = true;
+  if (limits_.on_admitted) limits_.on_admitted();
   device_name_ = req.device_name;
   log()->info("paired device={}", device_name_);
   ServerMsg ok = server_msg::PairOk{std::move(token).value()};
@@ -364,26 +371,19 @@ asio::awaitable<bool> Session::handle(ClientMsg& msg) {
   } else if (auto* m = std::get_if<ScreenWatch>(&msg)) {
     co_await handle_screen_watch(*m);
   } else if (auto* m = std::get_if<ClipGet>(&msg)) {
-    co_await unsupported("clip_get", m->id);
+    co_await handle_clip_get(*m);
   } else if (auto* m = std::get_if<ClipSet>(&msg)) {
-    co_await unsupported("clip_set", m->id);
+    co_await handle_clip_set(*m);
   } else if (auto* m = std::get_if<ClipSetImage>(&msg)) {
-    co_await unsupported("clip_set_image", m->id);
+    co_await handle_clip_set_image(*m);
   } else if (auto* m = std::get_if<ClipWatch>(&msg)) {
-    co_await unsupported("clip_watch", m->id);
+    co_await handle_clip_watch(*m);
   } else if (auto* m = std::get_if<AppsList>(&msg)) {
-    co_await unsupported("apps_list", m->id);
+    handle_apps_list(*m);
   } else if (auto* m = std::get_if<MacroRun>(&msg)) {
     handle_macro(*m);
   }
   co_return true;
-}
-
-asio::awaitable<void> Session::unsupported(std::string_view what, std::optional<uint64_t> id) {
-  log()->info("request not supported by this build t={} device={}", what, device_name_);
-  if (!id) co_return;
-  ServerMsg m = server_msg::Nack{*id, "unsupported", std::string(what) + " is not supported by this build yet"};
-  co_await send(std::move(m));
 }
 
 asio::awaitable<bool> Session::queue_input(input::InputRequest req) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ using OutQueue = AsyncQueue<Outgoing>;
 struct SessionLimits {
   std::chrono::milliseconds hello_timeout{10000};
   std::chrono::milliseconds input_reply{3000};
+  // Called on the connection's strand once the phone is admitted (by token,
+  // dialog or PIN), before `welcome` is sent: the reader then accepts the
+  // larger messages only a trusted phone may send.
+  std::function<void()> on_admitted;
 };
 
 // Runs a session to its end. Errors ("hello timeout", "closed before hello")

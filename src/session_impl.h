@@ -153,7 +153,6 @@ class Session {
   // Puts a request on the injector queue, waiting for room; false when the
   // injector has gone.
   asio::awaitable<bool> queue_input(input::InputRequest req);
-  asio::awaitable<void> unsupported(std::string_view what, std::optional<uint64_t> id);
   void run_blocking(std::function<Result<std::optional<ServerMsg>>()> job, std::optional<uint64_t> id);
   asio::awaitable<void> trusted_now(std::string_view how);
   // Screen watching (session_screen.cpp).
@@ -162,6 +161,14 @@ class Session {
   asio::awaitable<bool> forward_screen();
   asio::awaitable<bool> forward_cursor();
   void stop_watching();
+  // Desktop context (session_context.cpp).
+  asio::awaitable<void> handle_clip_get(const client::ClipGet& m);
+  asio::awaitable<void> handle_clip_set(const client::ClipSet& m);
+  asio::awaitable<void> handle_clip_set_image(const client::ClipSetImage& m);
+  asio::awaitable<void> handle_clip_watch(const client::ClipWatch& m);
+  void handle_apps_list(const client::AppsList& m);
+  // The frontmost application now, asked on the pool; nothing when unknown.
+  asio::awaitable<std::optional<AppInfo>> frontmost_app();
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<OutQueue> out_;

@@ -482,13 +482,6 @@ TEST_F(SessionTest, BroadcastsReachAdmittedPhones) {
   EXPECT_EQ(ended(), "");
 }
 
-TEST_F(SessionTest, RequestsOfLaterFeaturesAreRefusedClearly) {
-  start();
-  pair();
-  text(R"({"t":"apps_list","id":9})");
-  EXPECT_EQ(next(), R"({"t":"nack","id":9,"code":"unsupported","msg":"apps_list is not supported by this build yet"})");
-}
-
 TEST(Base64, LenientDecodingAndRoundTrip) {
   struct Case {
     const char* in;
