@@ -137,10 +137,19 @@ TEST_F(X11Desktop, WithOpenboxTheActiveWindowAndTheClientList) {
   Window editor = wins.make("Editor", "editor");
 
   auto activate = [&](Window w) { x.run({"xdotool", "windowactivate", "--sync", std::to_string(w)}); };
+  // The window manager publishes the change on its own time: ask for a while.
+  auto front_becomes = [&](const AppInfo& want) {
+    std::optional<AppInfo> app;
+    for (int i = 0; i < 100 && app != want; ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      app = desktop->frontmost();
+    }
+    return app;
+  };
   activate(viewer);
-  EXPECT_EQ(desktop->frontmost(), (AppInfo{"Image Viewer", "org.example.Viewer"}));
+  EXPECT_EQ(front_becomes(AppInfo{"Image Viewer", "org.example.Viewer"}), (AppInfo{"Image Viewer", "org.example.Viewer"}));
   activate(editor);
-  EXPECT_EQ(desktop->frontmost(), (AppInfo{"Editor", std::nullopt}));
+  EXPECT_EQ(front_becomes(AppInfo{"Editor", std::nullopt}), (AppInfo{"Editor", std::nullopt}));
 
   // openbox takes a moment to list new windows.
   Result<std::vector<AppInfo>> list = Error("");

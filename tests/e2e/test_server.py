@@ -194,13 +194,20 @@ class ServerTest(unittest.TestCase):
             await dropped.hello()
             dropped.ws.transport.abort()
 
-            # An oversized message closes only that connection.
-            big = await server.paired_phone(device_id="big", name="Big")
+            # Before admission a message of more than 16 MiB closes only that
+            # connection.
+            big = await server.phone(device_id="big", name="Big")
             try:
                 await big.send("x" * (17 * 1024 * 1024))
             except websockets.ConnectionClosed as e:
                 self.assertEqual(e.rcvd.code, 1009)  # message too big
             await asyncio.wait_for(big.closed.wait(), 10)
+
+            # An admitted phone may send more (pictures for the clipboard).
+            big = await server.paired_phone(device_id="big", name="Big")
+            await big.send("x" * (17 * 1024 * 1024))
+            self.assertEqual((await big.expect("error"))["code"], "bad_json")
+            await big.close()
 
             # A phone that never reads: its queue fills, nobody else notices.
             sleeper = await server.paired_phone(device_id="sleepy", name="Sleepy")
