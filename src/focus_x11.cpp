@@ -81,11 +81,11 @@ std::vector<unsigned long> list_property(Display* d, Window w, Atom prop, Atom t
 }
 
 std::optional<pid_t> window_pid(Display* d, Window w) {
-  XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+  XResClientIdSpec wanted{w, XRES_CLIENT_ID_PID_MASK};
   long count = 0;
   XResClientIdValue* values = nullptr;
   std::optional<pid_t> pid;
-  if (XResQueryClientIds(d, 1, &spec, &count, &values) == Success) {
+  if (XResQueryClientIds(d, 1, &wanted, &count, &values) == Success) {
     for (long i = 0; i < count; ++i) {
       pid_t p = XResGetClientPid(&values[i]);
       if (p > 0) pid = p;

@@ -11,6 +11,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "logging.h"
+#include "test_util.h"
 
 namespace pointwell::discovery {
 namespace {
@@ -111,19 +112,7 @@ class DiscoveryTest : public ::testing::Test {
   void TearDown() override { logging::redirect_for_testing(nullptr); }
 
   // The discovery lines written since the last call, as "LEVEL message".
-  std::vector<std::string> take_lines() {
-    static const std::string target = " pointwell_server::discovery: ";
-    std::vector<std::string> lines;
-    std::istringstream in(out_->str());
-    for (std::string line; std::getline(in, line);) {
-      auto at = line.find(target);
-      if (at == std::string::npos) continue;
-      auto level_start = line.find_last_of(' ', at - 1) + 1;
-      lines.push_back(line.substr(level_start, at - level_start) + " " + line.substr(at + target.size()));
-    }
-    out_->str("");
-    return lines;
-  }
+  std::vector<std::string> take_lines() { return testing::take_log_lines(*out_, "pointwell_server::discovery"); }
 
   std::shared_ptr<std::ostringstream> out_ = std::make_shared<std::ostringstream>();
 };

@@ -9,6 +9,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "logging.h"
+#include "test_util.h"
 
 namespace pointwell::localnet {
 namespace {
@@ -92,19 +93,7 @@ class LocalnetTest : public ::testing::Test {
   }
   void TearDown() override { logging::redirect_for_testing(nullptr); }
 
-  std::vector<std::string> take_lines() {
-    static const std::string target = " pointwell_server::localnet: ";
-    std::vector<std::string> lines;
-    std::istringstream in(out_->str());
-    for (std::string line; std::getline(in, line);) {
-      auto at = line.find(target);
-      if (at == std::string::npos) continue;
-      auto level_start = line.find_last_of(' ', at - 1) + 1;
-      lines.push_back(line.substr(level_start, at - level_start) + " " + line.substr(at + target.size()));
-    }
-    out_->str("");
-    return lines;
-  }
+  std::vector<std::string> take_lines() { return testing::take_log_lines(*out_, "pointwell_server::localnet"); }
 
   std::shared_ptr<std::ostringstream> out_ = std::make_shared<std::ostringstream>();
 };

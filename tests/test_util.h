@@ -36,6 +36,22 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The lines of `out` logged by `target` ("pointwell_server::discovery"), each
+// as "LEVEL message"; `out` is emptied.
+inline std::vector<std::string> take_log_lines(std::ostringstream& out, const std::string& target) {
+  const std::string marker = " " + target + ": ";
+  std::vector<std::string> lines;
+  std::istringstream in(out.str());
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find(marker);
+    if (at == std::string::npos) continue;
+    auto level_start = line.find_last_of(' ', at - 1) + 1;
+    lines.push_back(line.substr(level_start, at - level_start) + " " + line.substr(at + marker.size()));
+  }
+  out.str("");
+  return lines;
+}
+
 inline std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
