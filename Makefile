@@ -4,7 +4,7 @@
 ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test bench clean check-macos
 
 deps:
 	@bash scripts/install-deps
@@ -25,6 +25,11 @@ bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPOINTWELL_TESTS=OFF -DPOINTWELL_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	scripts/netns-run ./build-bench/pointwell_bench $(BENCH_ARGS)
+
+# Compiles the macOS build without linking, against a macOS SDK folder
+# (SDK=...; on a Mac the installed SDK).
+check-macos:
+	bash scripts/check-macos $(SDK)
 
 clean:
 	rm -rf build build-test build-bench

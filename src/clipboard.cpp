@@ -19,7 +19,7 @@ std::shared_ptr<Pasteboard> make_macos_pasteboard();
 
 namespace {
 
-const logging::Logger& logger() {
+[[maybe_unused]] const logging::Logger& logger() {
   static const auto log = logging::get("pointwell_server::clipboard");
   return log;
 }

@@ -4,6 +4,8 @@
 // turned into PNG here by AppKit.
 #import <AppKit/AppKit.h>
 
+#include <mutex>
+
 #include "clipboard.h"
 
 namespace pointwell::clipboard {
@@ -14,15 +16,22 @@ std::vector<uint8_t> bytes_of(NSData* data) {
   return std::vector<uint8_t>(p, p + data.length);
 }
 
+// NSPasteboard is not safe to use from two threads at once, and the
+// watcher and the pool for blocking work both reach it: every call holds
+// this lock.
+std::mutex pasteboard_mutex;
+
 class MacPasteboard final : public Pasteboard {
  public:
   uint64_t change_count() override {
+    std::lock_guard lock(pasteboard_mutex);
     @autoreleasepool {
       return static_cast<uint64_t>([[NSPasteboard generalPasteboard] changeCount]);
     }
   }
 
   Contents contents() override {
+    std::lock_guard lock(pasteboard_mutex);
     @autoreleasepool {
       NSPasteboard* pb = [NSPasteboard generalPasteboard];
       Contents c;
@@ -42,7 +51,12 @@ class MacPasteboard final : public Pasteboard {
         }
       }
       NSData* png = [pb dataForType:NSPasteboardTypePNG];
-      if (png.length > 0) c.images.push_back(bytes_of(png));
+      if (png.length > 0) {
+        c.images.push_back(bytes_of(png));
+        return c;
+      }
+      // Only when there is no PNG: most copies carry both, and converting
+      // a large TIFF costs more than the rest of the read.
       NSData* tiff = [pb dataForType:NSPasteboardTypeTIFF];
       if (tiff.length > 0) {
         NSBitmapImageRep* rep = [NSBitmapImageRep imageRepWithData:tiff];
@@ -54,21 +68,19 @@ class MacPasteboard final : public Pasteboard {
   }
 
   bool set_text(const std::string& text) override {
+    std::lock_guard lock(pasteboard_mutex);
     @autoreleasepool {
       NSPasteboard* pb = [NSPasteboard generalPasteboard];
       [pb clearContents];
       NSData* data = [NSData dataWithBytes:text.data() length:text.size()];
       NSString* s = [[NSString alloc] initWithData:data encoding:NSUTF8StringEncoding];
       if (!s) return false;
-      BOOL ok = [pb setString:s forType:NSPasteboardTypeString];
-#if !__has_feature(objc_arc)
-      [s release];
-#endif
-      return ok;
+      return [pb setString:s forType:NSPasteboardTypeString];
     }
   }
 
   bool set_png(std::vector<uint8_t> png) override {
+    std::lock_guard lock(pasteboard_mutex);
     @autoreleasepool {
       NSPasteboard* pb = [NSPasteboard generalPasteboard];
       [pb clearContents];

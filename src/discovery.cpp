@@ -59,7 +59,9 @@ void name_this_thread(const char* name) {
 }
 
 std::optional<std::string> system_host_name() {
-  char buf[HOST_NAME_MAX + 1] = {};
+  // Host names are at most 255 bytes (HOST_NAME_MAX is 64 on Linux; macOS
+  // has only the larger MAXHOSTNAMELEN).
+  char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
   return std::string(buf);
 }
@@ -222,6 +224,8 @@ void Supervisor::check() {
   const char* reason = nullptr;
   if (no_address_) {
     reason = "the network came back";
+  } else if (current_->failed()) {
+    reason = "the responder stopped";
   } else if (moved(registered_, now_list)) {
     reason = "this computer moved";
   } else if (services_.now() - last_build_ >= services_.timing.refresh) {

@@ -162,10 +162,12 @@ std::optional<AppInfo> PollState::step(const std::optional<std::string>& owner) 
   return AppInfo{*owner, std::nullopt};
 }
 
+void Desktop::pause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
 void poll_loop(Desktop& desktop, const Broadcast<AppInfo>& tx) {
   PollState state;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    desktop.pause(std::chrono::milliseconds(300));
     if (auto change = state.step(desktop.frontmost_window_owner())) tx.send(std::move(*change));
   }
 }

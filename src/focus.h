@@ -40,6 +40,10 @@ class Desktop {
   // The name of the application owning the frontmost window, for the polling
   // loop; nothing when it cannot be told.
   virtual std::optional<std::string> frontmost_window_owner() = 0;
+  // Lets `d` pass between two polls. A desktop whose state is kept up to
+  // date by the main thread's event loop (AppKit) serves that loop here
+  // instead of sleeping, when called on the main thread.
+  virtual void pause(std::chrono::milliseconds d);
 };
 
 // A desktop with no applications: nothing is in front, nothing runs, and

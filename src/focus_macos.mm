@@ -44,7 +44,19 @@ class MacDesktop final : public Desktop {
                                     }
                                   }];
     logger()->info("focus observer installed (NSWorkspace activation events)");
-    [[NSRunLoop currentRunLoop] run];
+    // A run loop with no timer or port returns from -run at once, and a
+    // notification observer is neither. A repeating timer keeps it running;
+    // the loop also serves the main queue, and each turn drains its own
+    // autorelease pool.
+    NSTimer* keep_alive = [NSTimer timerWithTimeInterval:3600 repeats:YES block:^(NSTimer*) {}];
+    NSRunLoop* loop = [NSRunLoop currentRunLoop];
+    [loop addTimer:keep_alive forMode:NSDefaultRunLoopMode];
+    for (;;) {
+      @autoreleasepool {
+        if (![loop runMode:NSDefaultRunLoopMode beforeDate:[NSDate distantFuture]]) break;
+      }
+    }
+    [keep_alive invalidate];
     [center removeObserver:observer];
     return std::nullopt;
   }
@@ -81,6 +93,22 @@ class MacDesktop final : public Desktop {
       }
       CFRelease(list);
       return owner;
+    }
+  }
+
+  void pause(std::chrono::milliseconds d) override {
+    if (![NSThread isMainThread]) return Desktop::pause(d);
+    // NSWorkspace updates its lists from the main run loop, and the main
+    // queue is served by it: run it for the pause instead of sleeping.
+    NSDate* until = [NSDate dateWithTimeIntervalSinceNow:static_cast<double>(d.count()) / 1000.0];
+    while ([until timeIntervalSinceNow] > 0) {
+      @autoreleasepool {
+        if (![[NSRunLoop currentRunLoop] runMode:NSDefaultRunLoopMode beforeDate:until]) {
+          // Nothing to run: sleep what is left.
+          Desktop::pause(std::chrono::milliseconds(static_cast<int64_t>([until timeIntervalSinceNow] * 1000) + 1));
+          break;
+        }
+      }
     }
   }
 };

@@ -31,6 +31,9 @@
 #include "input/injector.h"
 #include "logging.h"
 #include "pairing_page.h"
+#include "permission.h"
+#include "process.h"
+#include "relocate.h"
 #include "screen/capture.h"
 #include "server.h"
 
@@ -164,7 +167,7 @@ std::optional<int> parse_args(int argc, char** argv, Args& args) {
 // True when an ordinary listener on 0.0.0.0:port can be opened (and is closed
 // again at once).
 bool port_is_free(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = cloexec_socket(AF_INET, SOCK_STREAM);
   if (fd < 0) return false;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -278,6 +281,12 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
     std::cout << "Trusted devices cleared.\n" << std::flush;
   }
 
+#if defined(__APPLE__)
+  // A copy run from a download's temporary location moves itself to
+  // ~/Applications and ends here.
+  relocate::ensure_stable_location();
+#endif
+
   auto injector = input::spawn(args.dry_run);
   PW_TRY(injector);
 
@@ -289,6 +298,10 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
   PW_TRY(clipboard::spawn_watcher(shared->pasteboard, shared->clip_tx));
   shared->frontmost = [] { return focus::frontmost(); };
   shared->running_apps = [] { return focus::running_apps(); };
+#if defined(__APPLE__)
+  // Without Accessibility nothing moves: ask, watch, and restart once granted.
+  permission::macos::ensure();
+#endif
 
   // Phones find the server by its mDNS record; without one it is no use.
   {

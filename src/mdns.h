@@ -53,6 +53,11 @@ class Responder {
   // Withdraws the record and stops the responder's threads. Safe to call
   // more than once; the destructor calls it.
   virtual Status shutdown() = 0;
+
+  // True once the responder has stopped serving the record after it was
+  // registered (its daemon went away or refused the record later on): the
+  // supervisor then builds a fresh one. Callable from any thread.
+  virtual bool failed() const { return false; }
 };
 
 // What a browse reports.

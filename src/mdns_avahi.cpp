@@ -19,6 +19,7 @@
 #include <avahi-core/lookup.h>
 #include <avahi-core/publish.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -168,12 +169,19 @@ class AvahiResponder final : public Responder {
     return {};
   }
 
+  bool failed() const override { return failed_.load(); }
+
  private:
   static void server_changed(AvahiServer* s, AvahiServerState state, void* self) {
     static_cast<AvahiResponder*>(self)->on_server(s, state);
   }
   static void group_changed(AvahiServer*, AvahiSEntryGroup* g, AvahiEntryGroupState state, void* self) {
     static_cast<AvahiResponder*>(self)->on_group(g, state);
+  }
+
+  bool registered() {
+    std::lock_guard lock(mutex_);
+    return result_.has_value() && result_->ok();
   }
 
   void report(Status s) {
@@ -198,6 +206,8 @@ class AvahiResponder final : public Responder {
         break;
       }
       case AVAHI_SERVER_FAILURE:
+        // After registration this means the record is no longer served.
+        if (registered()) failed_ = true;
         report(avahi_error(avahi_server_errno(s)));
         break;
       default:
@@ -215,6 +225,7 @@ class AvahiResponder final : public Responder {
       if (auto s = fill_group(server_); !s.ok())
         logger()->warn("re-registering under another name failed: {}", s.error().render());
     } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
+      failed_ = true;
       logger()->warn("mDNS registration failed: {}",
                      avahi_strerror(avahi_server_errno(server_)));
     }
@@ -259,6 +270,7 @@ class AvahiResponder final : public Responder {
   std::mutex mutex_;
   std::condition_variable reported_;
   std::optional<Status> result_;
+  std::atomic<bool> failed_{false};
 };
 
 // The names of this computer's loopback interfaces, read afresh.

@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <vector>
@@ -43,10 +44,7 @@ std::pair<std::string, std::string> split_type(const std::string& type) {
 class DnssdResponder final : public Responder {
  public:
   DnssdResponder() : queue_(dispatch_queue_create("pointwell.mdns", DISPATCH_QUEUE_SERIAL)) {}
-  ~DnssdResponder() override {
-    (void)shutdown();
-    dispatch_release(queue_);
-  }
+  ~DnssdResponder() override { (void)shutdown(); }
 
   Status include_peer_to_peer() override {
     awdl_ = true;
@@ -77,7 +75,11 @@ class DnssdResponder final : public Responder {
         rrtype = kDNSServiceType_AAAA;
         data.assign(bytes.begin(), bytes.end());
         // The link-local address belongs to the peer-to-peer interface.
-        if (v6.is_link_local()) iface = if_nametoindex("awdl0");
+        // Without one (index 0 would mean every interface) it is left out.
+        if (v6.is_link_local()) {
+          iface = if_nametoindex("awdl0");
+          if (iface == 0) continue;
+        }
       }
       err = DNSServiceRegisterRecord(connection_, &ref, kDNSServiceFlagsShared | extra, iface, record.host.c_str(),
                                      rrtype, kDNSServiceClass_IN, static_cast<uint16_t>(data.size()), data.data(), 120,
@@ -125,15 +127,28 @@ class DnssdResponder final : public Responder {
     return {};
   }
 
+  bool failed() const override { return failed_.load(); }
+
  private:
-  static void record_reply(DNSServiceRef, DNSRecordRef, DNSServiceFlags, DNSServiceErrorType err, void*) {
-    if (err != kDNSServiceErr_NoError) logger()->warn("mDNS address record refused (DNS-SD error {})", err);
+  // The daemon's answers arrive on the queue, also long after registration
+  // (kDNSServiceErr_ServiceNotRunning when mDNSResponder restarts): any
+  // error marks this responder dead so the supervisor replaces it.
+  static void record_reply(DNSServiceRef, DNSRecordRef, DNSServiceFlags, DNSServiceErrorType err, void* context) {
+    if (err == kDNSServiceErr_NoError) return;
+    logger()->warn("mDNS address record refused (DNS-SD error {})", err);
+    static_cast<DnssdResponder*>(context)->failed_ = true;
   }
   static void service_reply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType err, const char* name, const char*,
-                            const char*, void*) {
-    if (err != kDNSServiceErr_NoError) logger()->warn("mDNS service refused (DNS-SD error {})", err);
-    else logger()->debug("mDNS service registered as \"{}\"", name);
+                            const char*, void* context) {
+    if (err != kDNSServiceErr_NoError) {
+      logger()->warn("mDNS service refused (DNS-SD error {})", err);
+      static_cast<DnssdResponder*>(context)->failed_ = true;
+    } else {
+      logger()->debug("mDNS service registered as \"{}\"", name);
+    }
   }
+
+  std::atomic<bool> failed_{false};
 
   dispatch_queue_t queue_;
   DNSServiceRef connection_ = nullptr;

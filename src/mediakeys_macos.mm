@@ -13,7 +13,7 @@ Status post(uint8_t code, NSUInteger state) {
   @autoreleasepool {
     NSEvent* event = [NSEvent otherEventWithType:NSEventTypeSystemDefined
                                         location:NSMakePoint(0, 0)
-                                   modifierFlags:state
+                                   modifierFlags:static_cast<NSEventModifierFlags>(state)
                                        timestamp:0
                                     windowNumber:0
                                          context:nil

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,13 +35,7 @@ struct Fd {
 
 Result<std::pair<int, int>> make_pipe() {
   int p[2];
-#ifdef __linux__
-  if (::pipe2(p, O_CLOEXEC) != 0) return errno_error(errno).context("creating a pipe");
-#else
-  if (::pipe(p) != 0) return errno_error(errno).context("creating a pipe");
-  ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(p[1], F_SETFD, FD_CLOEXEC);
-#endif
+  if (!cloexec_pipe(p)) return errno_error(errno).context("creating a pipe");
   return std::pair{p[0], p[1]};
 }
 
@@ -76,6 +71,13 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, int in, int out, int e
   if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
   if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
   if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, 2);
+#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
+  // With close-on-exec by default (below), a standard descriptor we keep
+  // must be named to be inherited.
+  if (in < 0) posix_spawn_file_actions_addinherit_np(&actions, 0);
+  if (out < 0) posix_spawn_file_actions_addinherit_np(&actions, 1);
+  if (err < 0) posix_spawn_file_actions_addinherit_np(&actions, 2);
+#endif
 #if defined(__APPLE__) || (defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 29)))
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 #endif
@@ -88,7 +90,14 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, int in, int out, int e
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
+  // Only the three descriptors set up above reach the child: a descriptor
+  // another thread opens meanwhile (or a pipe between pipe() and fcntl on
+  // a system without pipe2) is never inherited.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  posix_spawnattr_setflags(&attr, flags);
   auto args = c_argv(argv);
   pid_t pid = 0;
   int rc;
@@ -273,6 +282,27 @@ std::optional<std::string> find_in(const std::string& program, std::string_view 
 }
 
 }  // namespace
+
+int cloexec_socket(int domain, int type, int protocol) {
+#ifdef SOCK_CLOEXEC
+  return ::socket(domain, type | SOCK_CLOEXEC, protocol);
+#else
+  int fd = ::socket(domain, type, protocol);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
+}
+
+bool cloexec_pipe(int fds[2]) {
+#ifdef __linux__
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
+  if (::pipe(fds) != 0) return false;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return true;
+#endif
+}
 
 std::optional<std::string> find_on_path(const std::string& program) {
   if (program.find('/') != std::string::npos) {

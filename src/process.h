@@ -58,6 +58,13 @@ Result<ProcessOutput> run_capture(const std::vector<std::string>& argv, const Ru
 // started.
 Status spawn_detached(const std::vector<std::string>& argv);
 
+// A socket, or the two ends of a pipe, that child processes never inherit:
+// close-on-exec from the start where the system can (Linux), else marked
+// right after creation (macOS, where children are also spawned with
+// close-on-exec by default). -1 / false with errno set on failure.
+int cloexec_socket(int domain, int type, int protocol = 0);
+bool cloexec_pipe(int fds[2]);
+
 // Looks `program` up on PATH; returns its full path, or nothing.
 std::optional<std::string> find_on_path(const std::string& program);
 

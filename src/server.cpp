@@ -23,6 +23,7 @@
 
 #include "logging.h"
 #include "pairing_page.h"
+#include "process.h"
 #include "session.h"
 
 namespace pointwell::server {
@@ -79,7 +80,7 @@ std::string peer_text(const tcp::endpoint& ep) {
 }
 
 Result<tcp::acceptor> listen_v6(asio::io_context& ioc, uint16_t port) {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = cloexec_socket(AF_INET6, SOCK_STREAM);
   if (fd < 0) return errno_error(errno).context("creating IPv6 socket");
   auto fail = [fd](const char* what) {
     int err = errno;

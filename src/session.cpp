@@ -1,6 +1,9 @@
 #include "session_impl.h"
 
 #include "approval.h"
+#if defined(__APPLE__)
+#include "input/event_injector.h"
+#endif
 #include "logging.h"
 #include "netiface.h"
 #include "pairing_page.h"
@@ -283,7 +286,15 @@ asio::awaitable<void> Session::send_welcome() {
   }
   w.mac = netiface::hardware_address();
   // Input that will not reach the desktop is worth a warning on the phone.
+#if defined(__APPLE__)
+  // Accessibility may be granted while the server runs: asked at each welcome.
+  if (!input::macos_accessibility_trusted())
+    w.input_warning =
+        "This Mac has not granted Accessibility to Pointwell Server, so it cannot move the cursor. System Settings "
+        "-> Privacy & Security -> Accessibility.";
+#else
   if (auto degraded = input::degraded(); !degraded.empty()) w.input_warning = std::move(degraded);
+#endif
   w.os = kOs;
   w.ver = POINTWELL_VERSION;
   w.caps = welcome_caps(shared_->hub->capture_advertised(), shared_->allow_shell);

@@ -57,6 +57,10 @@ class FakeResponder : public mdns::Responder {
     journal_->add("#" + std::to_string(serial_) + " shutdown");
     return {};
   }
+  bool failed() const override { return dead; }
+
+  // Set by a test: the daemon behind this responder went away.
+  bool dead = false;
 
  private:
   int serial_;
@@ -311,6 +315,25 @@ TEST_F(DiscoveryTest, RebuildReplacesTheResponderAfterAPause) {
   EXPECT_EQ(sys.journal->take(),
             (std::vector<std::string>{"#0 shutdown", "sleep 250", "#1 register Pointwell 10.0.0.9"}));
   EXPECT_EQ(describe(sup.registered()), "10.0.0.9");
+}
+
+TEST_F(DiscoveryTest, ADeadResponderIsReplacedAtTheNextCheck) {
+  FakeSystem sys;
+  auto first = std::make_unique<FakeResponder>(0, sys.journal, std::nullopt);
+  FakeResponder* dying = first.get();
+  Supervisor sup(std::move(first), make_advert(Config{}, "h"), addrs({"10.0.0.2"}), sys.services());
+  *sys.addresses = addrs({"10.0.0.2"});
+  sup.check();
+  EXPECT_TRUE(sys.journal->take().empty());  // alive and not moved: nothing to do
+
+  dying->dead = true;
+  sup.check();
+  EXPECT_EQ(sys.journal->take(),
+            (std::vector<std::string>{"#0 shutdown", "sleep 250", "#1 register Pointwell 10.0.0.2"}));
+  EXPECT_EQ(take_lines(), (std::vector<std::string>{
+                              "INFO rebuilt the mDNS responder reason=the responder stopped from=10.0.0.2 to=10.0.0.2"}));
+  sup.check();
+  EXPECT_TRUE(sys.journal->take().empty());  // the fresh one is alive
 }
 
 TEST_F(DiscoveryTest, AFailedRebuildIsRetriedWithTheSameReason) {

@@ -10,6 +10,10 @@
 #include "server_process.h"
 #include "test_util.h"
 
+// The binary is driven as on Linux: its opener is xdg-open and its
+// configuration lives under ~/.config. On macOS (`open`, Application
+// Support) these cases do not apply as written.
+#if defined(__linux__)
 namespace pointwell {
 namespace {
 
@@ -225,3 +229,4 @@ TEST(Main, NoLogFolderMeansNoLogFileAndColoursFollowNoColor) {
 
 }  // namespace
 }  // namespace pointwell
+#endif  // __linux__

@@ -1,8 +1,10 @@
 #include "pairing_page.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "qr.h"
+#include "random.h"
 #include "server.h"
 #include "test_util.h"
 
@@ -175,6 +177,32 @@ TEST(Qr, PairingLinkAndDrawings) {
   EXPECT_FALSE(qr::terminal_qr(std::string(5000, 'x')).ok());
   EXPECT_EQ(pairing_page::qr_svg(std::string(5000, 'x')), "<p>could not build the code</p>");
   EXPECT_TRUE(qr::svg("").ok());
+}
+
+// The symbols are pinned: a phone or a printed page made with an earlier
+// build shows the very same code. "hello" and "pointwell" are texts where a
+// mask chosen by any rule other than the standard's penalty would differ.
+TEST(Qr, SameSymbolsAsEverBefore) {
+  auto digest = [](const std::string& s) {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(s.data(), s.size(), d, &len, EVP_sha256(), nullptr);
+    return to_hex({d, len});
+  };
+  const struct {
+    const char* text;
+    const char* sha256;
+  } cases[] = {
+      {"hello", "a9c5753dd7823b54082e5414e3ada2d527628ca4a88305da66a03ebc353b47b2"},
+      {"pointwell", "78a2896f68581b024e2f15b5c47a9144fc952b879703abf0d4940ed9335f8749"},
+      {"tapdesk://pair?v=1&host=192.168.1.20&port=1978&name=Studio%20Mac&pin=0042",
+       "7fd32f076acfa08f8868b3a3b73dd9335bc3b7eb8bd73ff74dead26300269200"},
+  };
+  for (const auto& c : cases) {
+    auto svg = qr::svg(c.text);
+    ASSERT_TRUE(svg.ok()) << c.text;
+    EXPECT_EQ(digest(*svg), c.sha256) << c.text;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "process.h"
+
 extern char** environ;
 
 namespace pointwell::testing {
@@ -44,7 +46,7 @@ class ServerProcess {
     argv.insert(argv.end(), args.begin(), args.end());
 
     int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    if (!cloexec_pipe(out) || !cloexec_pipe(err)) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);

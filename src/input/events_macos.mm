@@ -8,21 +8,16 @@
 #import <ApplicationServices/ApplicationServices.h>
 #import <Carbon/Carbon.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "input/event_injector.h"
 #include "logging.h"
-
-extern char** environ;
+#include "process.h"
 
 namespace pointwell::input {
 namespace {
@@ -47,60 +42,88 @@ struct CfRef {
 
 Rect to_rect(CGRect r) { return Rect{r.origin.x, r.origin.y, r.size.width, r.size.height}; }
 
+// A copy of the selected layout's character data, translated on whichever
+// thread holds it: the text-input-source calls themselves belong to the
+// main thread, `UCKeyTranslate` on a private copy does not.
 class MacLayout final : public KeyLayout {
  public:
-  MacLayout(TISInputSourceRef source, const UCKeyboardLayout* bytes) : source_(source), bytes_(bytes) {}
-  ~MacLayout() override { CFRelease(source_); }
+  MacLayout(std::vector<uint8_t> bytes, UInt32 keyboard_type)
+      : bytes_(std::move(bytes)), keyboard_type_(keyboard_type) {}
 
   std::optional<std::u16string> translate(uint16_t code, bool shift) const override {
     UInt32 dead = 0;
     UniChar chars[8];
     UniCharCount length = 0;
-    OSStatus status = UCKeyTranslate(bytes_, code, kUCKeyActionDisplay, shift ? 2 : 0, LMGetKbdType(), 0, &dead, 8,
-                                     &length, chars);
+    OSStatus status = UCKeyTranslate(reinterpret_cast<const UCKeyboardLayout*>(bytes_.data()), code,
+                                     kUCKeyActionDisplay, shift ? 2 : 0, keyboard_type_, 0, &dead, 8, &length, chars);
     if (status != 0) return std::nullopt;
     return std::u16string(reinterpret_cast<const char16_t*>(chars), length);
   }
 
  private:
-  TISInputSourceRef source_;
-  const UCKeyboardLayout* bytes_;
+  std::vector<uint8_t> bytes_;
+  UInt32 keyboard_type_;
 };
 
-// Runs `defaults read com.apple.symbolichotkeys AppleSymbolicHotKeys` and
-// returns its standard output.
-std::optional<std::string> read_symbolic_hotkeys() {
-  int fds[2];
-  if (pipe(fds) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"defaults", "read", "com.apple.symbolichotkeys", "AppleSymbolicHotKeys", nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "defaults", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
+// What the main thread hands back: the layout bytes and the keyboard type.
+struct LayoutCopy {
+  std::vector<uint8_t> bytes;
+  UInt32 keyboard_type = 0;
+};
+
+// Reads the selected keyboard layout. Must run on the main thread.
+std::optional<LayoutCopy> read_layout_on_main() {
+  @autoreleasepool {
+    TISInputSourceRef source = TISCopyCurrentKeyboardLayoutInputSource();
+    if (!source) return std::nullopt;
+    CfRef<TISInputSourceRef> owned(source);
+    auto data = static_cast<CFDataRef>(TISGetInputSourceProperty(source, kTISPropertyUnicodeKeyLayoutData));
+    if (!data || CFDataGetLength(data) <= 0) return std::nullopt;
+    const UInt8* bytes = CFDataGetBytePtr(data);
+    LayoutCopy copy;
+    copy.bytes.assign(bytes, bytes + CFDataGetLength(data));
+    copy.keyboard_type = LMGetKbdType();
+    return copy;
+  }
+}
+
+// Asks the main thread for the layout and waits at most two seconds: the
+// main thread runs the focus observer's run loop, which serves the main
+// queue; before it does (early at start-up) the answer may not come.
+std::optional<LayoutCopy> layout_from_main_thread() {
+  if ([NSThread isMainThread]) return read_layout_on_main();
+  struct Slot {
+    std::mutex mutex;
+    std::optional<LayoutCopy> value;
+  };
+  auto slot = std::make_shared<Slot>();
+  dispatch_semaphore_t done = dispatch_semaphore_create(0);
+  dispatch_async(dispatch_get_main_queue(), ^{
+    auto copy = read_layout_on_main();
+    {
+      std::lock_guard lock(slot->mutex);
+      slot->value = std::move(copy);
+    }
+    dispatch_semaphore_signal(done);
+  });
+  if (dispatch_semaphore_wait(done, dispatch_time(DISPATCH_TIME_NOW, 2 * NSEC_PER_SEC)) != 0) {
+    logger()->warn("the keyboard layout could not be read: the main thread did not answer within 2 s");
     return std::nullopt;
   }
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  std::lock_guard lock(slot->mutex);
+  return std::move(slot->value);
+}
+
+// Runs `defaults read com.apple.symbolichotkeys AppleSymbolicHotKeys` and
+// returns its standard output (at most 1 MiB, within 5 seconds).
+std::optional<std::string> read_symbolic_hotkeys() {
+  RunOptions options;
+  options.timeout = std::chrono::seconds(5);
+  options.output_limit = 1 << 20;
+  auto out = run_capture({"/usr/bin/defaults", "read", "com.apple.symbolichotkeys", "AppleSymbolicHotKeys"}, options);
+  if (!out.ok() || !out->success()) return std::nullopt;
   // Invalid UTF-8 is harmless here: the parser looks only at ASCII.
-  return out;
+  return std::move(out->out);
 }
 
 class MacEvents final : public EventServices {
@@ -150,15 +173,9 @@ class MacEvents final : public EventServices {
   }
 
   std::unique_ptr<KeyLayout> current_layout() override {
-    TISInputSourceRef source = TISCopyCurrentKeyboardLayoutInputSource();
-    if (!source) return nullptr;
-    auto data = static_cast<CFDataRef>(TISGetInputSourceProperty(source, kTISPropertyUnicodeKeyLayoutData));
-    const UInt8* bytes = data ? CFDataGetBytePtr(data) : nullptr;
-    if (!bytes) {
-      CFRelease(source);
-      return nullptr;
-    }
-    return std::make_unique<MacLayout>(source, reinterpret_cast<const UCKeyboardLayout*>(bytes));
+    auto copy = layout_from_main_thread();
+    if (!copy) return nullptr;
+    return std::make_unique<MacLayout>(std::move(copy->bytes), copy->keyboard_type);
   }
 
   std::optional<std::string> symbolic_hotkeys() override { return read_symbolic_hotkeys(); }
@@ -206,6 +223,13 @@ class MacSimulator final : public Simulator {
   }
 
   Status text(const std::string& text) override {
+    @autoreleasepool {
+      return type_text(text);
+    }
+  }
+
+ private:
+  Status type_text(const std::string& text) {
     NSString* s = [[NSString alloc] initWithBytes:text.data() length:text.size() encoding:NSUTF8StringEncoding];
     if (!s) return Error("the text is not valid UTF-8");
     std::vector<UniChar> units(s.length);
@@ -225,7 +249,6 @@ class MacSimulator final : public Simulator {
     return {};
   }
 
- private:
   Status post(CGEventType type, CGPoint at, CGMouseButton b) {
     CfRef<CGEventRef> e(CGEventCreateMouseEvent(source_, type, at, b));
     if (!e) return Error("could not create a mouse event");
@@ -245,8 +268,12 @@ class MacSimulator final : public Simulator {
 bool macos_accessibility_trusted() { return AXIsProcessTrusted(); }
 
 Result<PlatformBackend> build_macos_backend() {
-  NSDictionary* options = @{(__bridge NSString*)kAXTrustedCheckOptionPrompt : @YES};
-  if (!AXIsProcessTrustedWithOptions((__bridge CFDictionaryRef)options)) {
+  bool trusted = false;
+  @autoreleasepool {
+    NSDictionary* options = @{(__bridge NSString*)kAXTrustedCheckOptionPrompt : @YES};
+    trusted = AXIsProcessTrustedWithOptions((__bridge CFDictionaryRef)options);
+  }
+  if (!trusted) {
     logger()->warn(
         "Accessibility permission not granted, events will be dropped by macOS. Grant it in System Settings → "
         "Privacy & Security → Accessibility, then restart. (Or run with --dry-run.)");

@@ -496,14 +496,18 @@ void reset_texts_for_testing() {
   degraded_slot().set({});
 }
 
-Result<PlatformBackend> build_platform_backend() {
-  // Platform backends are added here, each under the condition its build
-  // rule defines (declared in input/event_injector.h).
+// Platform backends, each built under the condition its build rule defines
+// (also declared in input/event_injector.h).
 #if defined(__APPLE__)
-  Result<PlatformBackend> build_macos_backend();
+Result<PlatformBackend> build_macos_backend();
+#elif defined(POINTWELL_HAVE_X11)
+Result<PlatformBackend> build_x11_backend();
+#endif
+
+Result<PlatformBackend> build_platform_backend() {
+#if defined(__APPLE__)
   return build_macos_backend();
 #elif defined(POINTWELL_HAVE_X11)
-  Result<PlatformBackend> build_x11_backend();
   return build_x11_backend();
 #else
   return Error("no input backend for this platform in this build");

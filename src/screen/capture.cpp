@@ -1,11 +1,14 @@
 #include "screen/capture.h"
 
 #include "logging.h"
+#if defined(__APPLE__)
+#include "screen/mac_capture.h"
+#endif
 
 namespace pointwell::screen {
 
 bool capture_advertised() {
-#if defined(POINTWELL_HAVE_X11)
+#if defined(__APPLE__) || defined(POINTWELL_HAVE_X11)
   return true;
 #else
   return false;
@@ -13,7 +16,11 @@ bool capture_advertised() {
 }
 
 Result<std::unique_ptr<Capturer>> make_capturer() {
-#if defined(POINTWELL_HAVE_X11)
+#if defined(__APPLE__)
+  auto made = MacCapturer::make(macos_capture_services());
+  PW_TRY(made);
+  return std::unique_ptr<Capturer>(std::move(made).value());
+#elif defined(POINTWELL_HAVE_X11)
   return make_x11_capturer();
 #else
   return Error("no screen capture on this platform yet");
@@ -23,11 +30,20 @@ Result<std::unique_ptr<Capturer>> make_capturer() {
 namespace {
 
 Status try_capture() {
+#if defined(__APPLE__)
+  // The permission test: the shareable displays can be read and are not
+  // empty (making a capturer would start the permission flow).
+  auto displays = shareable_displays(macos_capture_services());
+  PW_TRY(displays);
+  if (displays->empty()) return Error("this Mac reported no displays it can share");
+  return {};
+#else
   auto capturer = make_capturer();
   PW_TRY(capturer);
   auto frame = (*capturer)->frame();
   PW_TRY(frame);
   return {};
+#endif
 }
 
 }  // namespace

@@ -107,7 +107,9 @@ void draw_rgb(ScaledFrame& frame, PointerPosition at) {
 }
 
 Result<std::unique_ptr<PointerReader>> make_pointer_reader() {
-#if defined(POINTWELL_HAVE_X11)
+#if defined(__APPLE__)
+  return make_macos_pointer_reader();
+#elif defined(POINTWELL_HAVE_X11)
   return make_x11_pointer_reader();
 #else
   return Error("no pointer reader on this platform");

@@ -46,6 +46,10 @@ Result<std::unique_ptr<PointerReader>> make_pointer_reader();
 #if defined(POINTWELL_HAVE_X11)
 Result<std::unique_ptr<PointerReader>> make_x11_pointer_reader();
 #endif
+#if defined(__APPLE__)
+// The pointer from CoreGraphics (cursor_macos.mm).
+Result<std::unique_ptr<PointerReader>> make_macos_pointer_reader();
+#endif
 
 // A pointer sample for a cursor packet.
 struct CursorSample {
