@@ -327,7 +327,9 @@ class AbuseTest(unittest.TestCase):
 
     def test_a_flood_of_strangers_raises_one_dialog_at_a_time(self):
         dialogs = "$HOME/dialogs"
-        server = self.start(display=":0",  # the fake dialog needs only the variable
+        # The fake dialog needs only the variable: a display that does not
+        # exist, so that nothing reaches a real X server.
+        server = self.start(display=":31999",
                             scripts={"zenity": 'echo $$ >> "%s"\nexec sleep 600\n' % dialogs})
         dialog_log = os.path.join(server.home, "dialogs")
 
