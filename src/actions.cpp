@@ -127,24 +127,12 @@ Result<std::string> login_session(const Services& s) {
 }  // namespace
 
 std::string quote(std::string_view text) {
+  // The log escape never writes a double quote, so escaping them after it is
+  // safe.
   std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
+  for (char ch : escape_for_log(text)) {
+    if (ch == '"') out += '\\';
+    out += ch;
   }
   return out + "\"";
 }

@@ -122,6 +122,7 @@ std::optional<Decision> run_osascript(std::string_view phone, std::string_view c
                                       std::optional<std::chrono::milliseconds> limit) {
   RunOptions options;
   options.timeout = limit;
+  options.cancel = settings.cancel;
   const auto started = std::chrono::steady_clock::now();
   auto run = run_capture({"osascript", "-e", osascript_script(phone, computer, settings.dialog_limit)}, options);
   if (!run.ok()) {
@@ -167,6 +168,7 @@ std::optional<Decision> run_zenity(std::string_view phone, std::string_view comp
                                 "--timeout=" + std::to_string(settings.dialog_limit.count())};
   RunOptions options;
   options.timeout = limit;
+  options.cancel = settings.cancel;
   const auto started = std::chrono::steady_clock::now();
   auto run = run_capture(argv, options);
   if (!run.ok()) {

@@ -11,9 +11,11 @@
 // answered `NoAnswer` at once.
 //
 // Everything here blocks; the server runs `ask` on its pool for blocking
-// work, never on a worker thread. Several dialogs may be up at once.
+// work, never on a worker thread. The server shows one dialog at a time
+// (see dialog_line.h).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -57,6 +59,9 @@ struct Settings {
   // still running then is killed.
   std::chrono::milliseconds wait_limit{45000};
   Program program = native_program();
+  // When given and it turns true (the phone has gone), the dialog program
+  // is ended and the answer is `NoAnswer`. Must outlive the call.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Names in the dialog are at most this many characters.

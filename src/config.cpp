@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -85,13 +86,74 @@ Result<TrustedDevice> parse_device(const ojson& j) {
   return TrustedDevice{std::move(*id), std::move(*name), std::move(*hash), *added};
 }
 
+// A configuration is a few kilobytes; anything near this is not one.
+constexpr size_t kMaxFileSize = 16u << 20;
+// The file nests three levels; deeper text is refused before it is parsed.
+constexpr size_t kMaxDepth = 64;
+
+// Reads a regular file of at most `kMaxFileSize` bytes. A directory, a FIFO
+// or a device is refused without waiting on it.
 Result<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errno_error(errno);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return errno_error(errno ? errno : EIO);
-  return ss.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errno_error(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno_error(errno);
+  if (S_ISDIR(st.st_mode)) return errno_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) return Error("larger than 16 MiB");
+  std::string text;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(errno);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxFileSize) return Error("larger than 16 MiB");
+  }
+  return text;
+}
+
+// Whether arrays and objects in `text` nest deeper than `kMaxDepth` (strings
+// skipped). Checked before parsing, which would otherwise follow any depth.
+bool nests_too_deep(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// The file a configuration path stands for: a symbolic link (dotfiles kept
+// elsewhere) is followed to its target, so that saving replaces the target
+// and keeps the link. Fails on a loop of links.
+Result<fs::path> link_target(const fs::path& path) {
+  fs::path target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(target, ec))) return target;
+    fs::path next = fs::read_symlink(target, ec);
+    if (ec) return system_error(ec).context("following the link " + target.string());
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  return errno_error(ELOOP).context("following the link " + path.string());
 }
 
 // Writes `text` to `path` and flushes it to disk.
@@ -126,6 +188,7 @@ bool file_exists(const fs::path& p) {
 }  // namespace
 
 Result<Config> Config::parse(std::string_view text) {
+  if (nests_too_deep(text)) return Error("nested more than " + std::to_string(kMaxDepth) + " levels deep");
   ojson j;
   try {
     j = ojson::parse(text);
@@ -182,11 +245,15 @@ Status Config::save() const {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return system_error(ec).context("creating " + path.parent_path().string());
   }
-  fs::path tmp = path;
+  // The temporary file is written beside the real file, so the rename
+  // stays on one file system and replaces it at once.
+  auto target = link_target(path);
+  PW_TRY(target);
+  fs::path tmp = *target;
   tmp.replace_extension("json.tmp");
   PW_TRY(write_file_synced(tmp, to_json()).context("writing " + tmp.string()));
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return errno_error(errno).context("renaming " + tmp.string() + " to " + path.string());
+  if (::rename(tmp.c_str(), target->c_str()) != 0)
+    return errno_error(errno).context("renaming " + tmp.string() + " to " + target->string());
   return {};
 }
 

@@ -21,6 +21,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "accept_retry.h"
 #include "banner.h"
 #include "clipboard.h"
 #include "discovery.h"
@@ -286,6 +287,9 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
   // ~/Applications and ends here.
   relocate::ensure_stable_location();
 #endif
+  // Many connections at once should meet the listeners' own limits, not the
+  // process's descriptor limit.
+  log->debug("open file limit {}", raise_descriptor_limit());
 
   auto injector = input::spawn(args.dry_run);
   PW_TRY(injector);
@@ -363,13 +367,16 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
       log->error("server stopped: {}", result.error().render());
     }
   });
-  // Interrupted or terminated: write out the log before going.
+  // Interrupted or terminated: stop the runtime, write out the log and end
+  // through `exit`, so that what is registered with it runs (in sanitizer
+  // builds, the leak check, which then decides the exit status).
   asio::signal_set stop_signals(ioc, SIGINT, SIGTERM);
-  stop_signals.async_wait([](const boost::system::error_code& ec, int) {
+  stop_signals.async_wait([&ioc](const boost::system::error_code& ec, int) {
     if (ec) return;
+    ioc.stop();
     logging::flush();
     std::fflush(stdout);
-    std::_Exit(0);
+    std::exit(0);
   });
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < workers; ++i) std::thread([&ioc] { ioc.run(); }).detach();
@@ -380,6 +387,13 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
 
 }  // namespace
 }  // namespace pointwell
+
+#if defined(__SANITIZE_ADDRESS__)
+// The leak check runs at `exit`, while the runtime's threads are still
+// alive; OpenSSL keeps a little state per thread that only a thread's own
+// end gives back. That is not a leak of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
+#endif
 
 int main(int argc, char** argv) {
   using namespace pointwell;

@@ -3,18 +3,23 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "accept_retry.h"
 #include "banner.h"
 #include "logging.h"
 #include "process.h"
@@ -26,6 +31,7 @@ namespace pointwell::pairing_page {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -35,6 +41,10 @@ logging::Logger& log() {
 }
 
 constexpr size_t kMaxRequest = 4096;
+// How long a request may take to arrive, and its answer to leave.
+constexpr auto kRequestTime = std::chrono::seconds(10);
+// Connections served at once; more are closed as soon as they are accepted.
+constexpr int kMaxOpen = 32;
 
 const char* const kStyle =
     ":root{color-scheme:dark}"
@@ -97,6 +107,21 @@ std::optional<std::string_view> header(std::string_view request, std::string_vie
   return std::nullopt;
 }
 
+// Whether an Origin header names this page: http:// and one of this
+// computer's own names with the page's port.
+bool own_origin(Shared& shared, std::string_view origin) {
+  unsigned page_port;
+  {
+    std::lock_guard lock(shared.config_mutex);
+    page_port = unsigned(shared.config.port) + 1;
+  }
+  const std::string o = ascii_lower(origin);
+  const std::string port = ":" + std::to_string(page_port);
+  for (const char* host : {"127.0.0.1", "localhost", "[::1]"})
+    if (o == "http://" + std::string(host) + port) return true;
+  return false;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -104,14 +129,50 @@ int hex_value(char c) {
   return -1;
 }
 
-asio::awaitable<void> serve_one(tcp::socket socket, std::shared_ptr<Shared> shared) {
+// Whether `request` holds a whole request: its head and as much of the body
+// as Content-Length announces (within the size limit).
+bool request_complete(std::string_view request) {
+  auto blank = request.find("\r\n\r\n");
+  if (blank == std::string_view::npos) return false;
+  size_t length = 0;
+  if (auto value = header(request, "content-length")) {
+    for (char c : *value) {
+      if (c < '0' || c > '9' || length > kMaxRequest) break;
+      length = length * 10 + static_cast<size_t>(c - '0');
+    }
+  }
+  return request.size() - (blank + 4) >= length;
+}
+
+asio::awaitable<void> serve_one(tcp::socket socket, std::shared_ptr<Shared> shared,
+                                std::shared_ptr<std::atomic<int>> open) {
+  struct Leave {
+    std::shared_ptr<std::atomic<int>> open;
+    ~Leave() { --*open; }
+  } leave{open};
+  // The whole request must arrive within the time limit; a peer that sends
+  // nothing, or only part of it, is cut off without an answer.
+  asio::steady_timer deadline(socket.get_executor(), kRequestTime);
   std::string buf(kMaxRequest, '\0');
-  auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-  if (ec) n = 0;
+  size_t n = 0;
+  boost::system::error_code ignored;
+  while (n < buf.size() && !request_complete(std::string_view(buf.data(), n))) {
+    auto got = co_await (socket.async_read_some(asio::buffer(buf.data() + n, buf.size() - n),
+                                                asio::as_tuple(asio::use_awaitable)) ||
+                         deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (got.index() == 1) {
+      socket.close(ignored);
+      co_return;
+    }
+    auto [ec, count] = std::get<0>(got);
+    if (ec) break;
+    n += count;
+  }
   buf.resize(n);
   std::string answer = http_text(handle(*shared, lossy_utf8(buf)));
-  co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
-  boost::system::error_code ignored;
+  deadline.expires_after(kRequestTime);
+  co_await (asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable)) ||
+            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
 }
@@ -244,6 +305,13 @@ Response handle(Shared& shared, std::string_view request) {
     if (h != "127.0.0.1" && h != "localhost" && h != "[::1]") return {"403 Forbidden", "<h1>Not from here</h1>"};
   }
 
+  // A browser names the page that sent a request; only the page itself may
+  // (another site's form can post here, but not with this page's origin).
+  if (auto origin = header(request, "origin"); origin && !own_origin(shared, *origin)) {
+    log()->warn("refused a request from another origin origin={}", escape_for_log(*origin));
+    return {"403 Forbidden", "<h1>Not from here</h1>"};
+  }
+
   std::string_view first_line = request.substr(0, request.find("\r\n"));
   auto sp1 = first_line.find(' ');
   std::string_view method = first_line.substr(0, sp1);
@@ -254,7 +322,9 @@ Response handle(Shared& shared, std::string_view request) {
   }
   if (method != "POST" || path != "/forget") return page(shared);
 
-  if (ascii_lower(request).find("\r\nx-pointwell-local:") == std::string::npos) {
+  // The header must be one of the request's headers: the same text in the
+  // body (a plain form from any site can carry it) does not count.
+  if (!header(request, "x-pointwell-local")) {
     log()->warn("refused a forget request with no local header");
     return {"403 Forbidden", "<h1>Not from here</h1>"};
   }
@@ -282,7 +352,7 @@ Response handle(Shared& shared, std::string_view request) {
     return {"500 Internal Server Error", "<h1>Could not save</h1>"};
   }
   if (!*removed) return {"404 Not Found", "<h1>No such device</h1>"};
-  log()->info("unpaired from the pairing page device={}", (*removed)->name);
+  log()->info("unpaired from the pairing page device={}", escape_for_log((*removed)->name));
   shared.revoked_tx.send((*removed)->device_id);
   return page(shared);
 }
@@ -310,10 +380,22 @@ asio::awaitable<Status> serve(std::shared_ptr<Shared> shared) {
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return system_error(ec).context(where);
   log()->info("pairing page on http://127.0.0.1:{}/", page_port);
+  auto open = std::make_shared<std::atomic<int>>(0);
+  AcceptRetry retry(log(), "accepting on the pairing page");
   while (true) {
-    auto [accept_ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (accept_ec) co_return system_error(accept_ec).context("accepting on the pairing page");
-    asio::co_spawn(ex, serve_one(std::move(socket), shared), asio::detached);
+    auto [accept_ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+    if (accept_ec) {
+      if (co_await retry.failed(accept_ec)) continue;
+      co_return system_error(accept_ec).context("accepting on the pairing page");
+    }
+    retry.succeeded();
+    if (open->load() >= kMaxOpen) {
+      socket.close(ec);
+      continue;
+    }
+    ++*open;
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, serve_one(std::move(socket), shared, open), asio::detached);
   }
 }
 

@@ -142,16 +142,17 @@ namespace {
 
 // Waits for `pid` with an optional time limit, killing it when the limit
 // passes. Returns the wait status, or nothing on timeout.
-std::optional<int> wait_with_limit(pid_t pid, std::optional<std::chrono::milliseconds> limit) {
-  if (!limit) return wait_for(pid);
-  const auto deadline = std::chrono::steady_clock::now() + *limit;
+std::optional<int> wait_with_limit(pid_t pid, std::optional<std::chrono::milliseconds> limit,
+                                   const std::atomic<bool>* cancel) {
+  if (!limit && !cancel) return wait_for(pid);
+  const auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
   auto pause = std::chrono::milliseconds(1);
   while (true) {
     int wstatus = 0;
     pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
     if (r == pid) return wstatus;
     if (r < 0 && errno != EINTR) return 0;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (std::chrono::steady_clock::now() >= deadline || (cancel && *cancel)) {
       ::kill(pid, SIGKILL);
       wait_for(pid);
       return std::nullopt;
@@ -161,6 +162,12 @@ std::optional<int> wait_with_limit(pid_t pid, std::optional<std::chrono::millise
   }
 }
 
+// The error of a run that was stopped: cancelled, or out of time.
+Error stopped(const std::vector<std::string>& argv, const RunOptions& options) {
+  if (options.cancel && *options.cancel) return Error("cancelled").context("running " + argv[0]);
+  return Error("timed out after " + std::to_string(options.timeout->count()) + " ms").context("running " + argv[0]);
+}
+
 Result<ProcessOutput> run_quiet(const std::vector<std::string>& argv, const RunOptions& options) {
   int devnull_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int devnull_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -168,9 +175,8 @@ Result<ProcessOutput> run_quiet(const std::vector<std::string>& argv, const RunO
   if (devnull_in >= 0) ::close(devnull_in);
   if (devnull_out >= 0) ::close(devnull_out);
   PW_TRY(pid);
-  auto wstatus = wait_with_limit(*pid, options.timeout);
-  if (!wstatus)
-    return Error("timed out after " + std::to_string(options.timeout->count()) + " ms").context("running " + argv[0]);
+  auto wstatus = wait_with_limit(*pid, options.timeout, options.cancel);
+  if (!wstatus) return stopped(argv, options);
   ProcessOutput result;
   fill_status(*wstatus, result);
   return result;
@@ -211,6 +217,13 @@ Result<ProcessOutput> run_capture(const std::vector<std::string>& argv, const Ru
     if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
     if (in_w.fd >= 0) fds[n++] = {in_w.fd, POLLOUT, 0};
     int wait_ms = -1;
+    if (options.cancel) {
+      if (*options.cancel) {
+        timed_out = true;
+        break;
+      }
+      wait_ms = 100;
+    }
     if (options.timeout) {
       auto left = *options.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - start);
@@ -218,7 +231,7 @@ Result<ProcessOutput> run_capture(const std::vector<std::string>& argv, const Ru
         timed_out = true;
         break;
       }
-      wait_ms = static_cast<int>(left.count());
+      wait_ms = wait_ms < 0 ? static_cast<int>(left.count()) : std::min(wait_ms, static_cast<int>(left.count()));
     }
     int rc = ::poll(fds, n, wait_ms);
     if (rc < 0) {
@@ -248,8 +261,7 @@ Result<ProcessOutput> run_capture(const std::vector<std::string>& argv, const Ru
   if (timed_out) {
     ::kill(*pid, SIGKILL);
     wait_for(*pid);
-    return Error("timed out after " + std::to_string(options.timeout->count()) + " ms")
-        .context("running " + argv[0]);
+    return stopped(argv, options);
   }
   fill_status(wait_for(*pid), result);
   return result;

@@ -6,6 +6,7 @@
 // runtime hand it to the pool for blocking work.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -45,6 +46,10 @@ struct RunOptions {
   // Changes to the child's environment: a value sets the variable, nothing
   // removes it. The rest of ours is passed on.
   std::map<std::string, std::optional<std::string>> env;
+  // When given, looked at every 100 ms or so: once it is true the child is
+  // killed (SIGKILL) and the run fails with "cancelled". The flag must
+  // outlive the call.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Runs argv[0] (looked up on PATH when it has no slash) with the given

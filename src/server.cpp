@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <random>
+#include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,10 +25,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "accept_retry.h"
+#include "dialog_line.h"
 #include "logging.h"
 #include "pairing_page.h"
 #include "process.h"
 #include "session.h"
+#include "text.h"
 
 namespace pointwell::server {
 
@@ -43,9 +50,18 @@ logging::Logger& log() {
 }
 
 constexpr size_t kQueueCapacity = 256;
-// The largest message before and after admission.
-constexpr uint64_t kMessageMax = 16u << 20;
+// The largest message before and after admission: hello and the pairing
+// messages are tiny.
+constexpr uint64_t kMessageMax = 64u << 10;
 constexpr uint64_t kAdmittedMessageMax = 64u << 20;
+// Connections not admitted yet (from accept until the phone is admitted),
+// from one address and from all. The surplus is closed at once.
+constexpr int kUnadmittedPerPeer = 8;
+constexpr int kUnadmittedTotal = 128;
+// Addresses a phone was admitted from lately: their connections pass the
+// total cap (not the one per address), so strangers who fill it cannot keep
+// paired phones out.
+constexpr size_t kKnownAddresses = 256;
 // How long the writer may take to hand over what the session queued before
 // it ended (a final error or refusal), before the connection is cut.
 constexpr auto kFlushGrace = std::chrono::seconds(2);
@@ -78,6 +94,75 @@ std::string peer_text(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
+
+// The count of connections not admitted yet, shared by both listeners.
+class Admission {
+ public:
+  // Takes a place for a new connection from `addr`; false when the caps are
+  // reached.
+  bool enter(const asio::ip::address& addr) {
+    std::lock_guard lock(mutex_);
+    int& mine = per_peer_[addr];
+    if (mine >= kUnadmittedPerPeer || (total_ >= kUnadmittedTotal && !known_.contains(addr))) {
+      if (mine == 0) per_peer_.erase(addr);
+      return false;
+    }
+    ++mine;
+    ++total_;
+    return true;
+  }
+
+  // Gives the place back (the connection ended or was admitted).
+  void leave(const asio::ip::address& addr) {
+    std::lock_guard lock(mutex_);
+    if (auto it = per_peer_.find(addr); it != per_peer_.end() && --it->second <= 0) per_peer_.erase(it);
+    --total_;
+  }
+
+  // Remembers an address a phone was admitted from.
+  void admitted(const asio::ip::address& addr) {
+    std::lock_guard lock(mutex_);
+    if (known_.contains(addr)) return;
+    if (known_order_.size() >= kKnownAddresses) {
+      known_.erase(known_order_.front());
+      known_order_.pop_front();
+    }
+    known_.insert(addr);
+    known_order_.push_back(addr);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<asio::ip::address, int> per_peer_;
+  int total_ = 0;
+  std::set<asio::ip::address> known_;
+  std::deque<asio::ip::address> known_order_;
+};
+
+// One connection's place among the unadmitted; given back once, on
+// admission or at the end.
+class AdmissionPlace {
+ public:
+  AdmissionPlace(std::shared_ptr<Admission> admission, asio::ip::address addr)
+      : admission_(std::move(admission)), addr_(std::move(addr)) {}
+  AdmissionPlace(const AdmissionPlace&) = delete;
+  AdmissionPlace& operator=(const AdmissionPlace&) = delete;
+  ~AdmissionPlace() { release(); }
+
+  void admitted() {
+    admission_->admitted(addr_);
+    release();
+  }
+
+ private:
+  void release() {
+    if (held_) admission_->leave(addr_);
+    held_ = false;
+  }
+  std::shared_ptr<Admission> admission_;
+  asio::ip::address addr_;
+  bool held_ = true;
+};
 
 Result<tcp::acceptor> listen_v6(asio::io_context& ioc, uint16_t port) {
   int fd = cloexec_socket(AF_INET6, SOCK_STREAM);
@@ -156,7 +241,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<websocket::stream<beast::tcp_str
   in->close();
 }
 
-asio::awaitable<Status> handle_conn(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<Shared> shared) {
+asio::awaitable<Status> handle_conn(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<Shared> shared,
+                                    std::shared_ptr<AdmissionPlace> place) {
   auto ex = socket.get_executor();
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -171,7 +257,7 @@ asio::awaitable<Status> handle_conn(tcp::socket socket, tcp::endpoint peer, std:
 
   auto origin = req.find(http::field::origin);
   if (origin != req.end() && !origin_allowed(origin->value(), req[http::field::host])) {
-    log()->warn("rejected a browser origin peer={} origin={}", peer_text(peer), std::string(origin->value()));
+    log()->warn("rejected a browser origin peer={} origin={}", peer_text(peer), escape_for_log(origin->value()));
     http::response<http::string_body> res{http::status::forbidden, req.version()};
     res.set(http::field::content_type, "text/plain");
     res.set(http::field::connection, "close");
@@ -193,14 +279,17 @@ asio::awaitable<Status> handle_conn(tcp::socket socket, tcp::endpoint peer, std:
   auto in = std::make_shared<InQueue>(ex, kQueueCapacity);
   auto written = std::make_shared<Signal>(ex);
   asio::co_spawn(ex, write_loop(ws, out, written), asio::detached);
-  // Until the phone is admitted a message is at most 16 MiB; afterwards
+  // Until the phone is admitted a message is at most 64 KiB; afterwards
   // pictures for the clipboard may take up to 64 MiB. The limit is read as
   // each frame arrives, so a read already waiting gets the new one.
   ws->read_message_max(kMessageMax);
   asio::co_spawn(ex, read_loop(ws, in), asio::detached);
 
   SessionLimits limits;
-  limits.on_admitted = [ws] { ws->read_message_max(kAdmittedMessageMax); };
+  limits.on_admitted = [ws, place] {
+    ws->read_message_max(kAdmittedMessageMax);
+    place->admitted();
+  };
   Status result = co_await run_session(shared, out, in, limits);
 
   // The session has ended: stop taking input, let the writer hand over what
@@ -214,11 +303,17 @@ asio::awaitable<Status> handle_conn(tcp::socket socket, tcp::endpoint peer, std:
   co_return result;
 }
 
-asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Shared> shared) {
+asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Shared> shared,
+                                    std::shared_ptr<Admission> admission) {
   auto& ioc = static_cast<asio::io_context&>(acceptor.get_executor().context());
+  AcceptRetry retry(log(), "accepting a connection");
   while (true) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return system_error(ec).context("accepting a connection");
+    if (ec) {
+      if (co_await retry.failed(ec)) continue;
+      co_return system_error(ec).context("accepting a connection");
+    }
+    retry.succeeded();
     error_code peer_ec;
     auto peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;
@@ -227,9 +322,15 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Sha
       socket.close(peer_ec);
       continue;
     }
+    if (!admission->enter(peer.address())) {
+      log()->debug("too many connections waiting for admission; refused peer={}", peer_text(peer));
+      socket.close(peer_ec);
+      continue;
+    }
+    auto place = std::make_shared<AdmissionPlace>(admission, peer.address());
     socket.set_option(tcp::no_delay(true), peer_ec);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, handle_conn(std::move(socket), peer, shared),
+    asio::co_spawn(ex, handle_conn(std::move(socket), peer, shared, std::move(place)),
                    [peer](std::exception_ptr e, Status result) {
                      if (e) {
                        try {
@@ -266,9 +367,12 @@ SystemActions SystemActions::unavailable() {
 Shared::Shared(Config c, input::Sender in)
     : config(std::move(c)),
       input(std::move(in)),
-      ask_approval([](const std::string& phone, const std::string& computer) {
-        return approval::ask(phone, computer);
+      ask_approval([](const std::string& phone, const std::string& computer, const std::atomic<bool>& cancelled) {
+        approval::Settings settings;
+        settings.cancel = &cancelled;
+        return approval::ask(phone, computer, settings);
       }),
+      dialogs(std::make_shared<DialogLine>()),
       open_pairing_page(pairing_page::open_in_browser),
       actions(SystemActions::platform()) {}
 
@@ -323,15 +427,16 @@ asio::awaitable<Status> run(std::shared_ptr<Shared> shared) {
   if (ec) co_return system_error(ec).context("binding 0.0.0.0:" + std::to_string(port));
   log()->info("listening on 0.0.0.0:{}", port);
 
+  auto admission = std::make_shared<Admission>();
   auto v6 = listen_v6(ioc, port);
   if (!v6.ok()) {
     log()->warn("no IPv6 listener ({}); phones can only dial IPv4", v6.error().render());
-    co_return co_await accept_loop(v4, shared);
+    co_return co_await accept_loop(v4, shared, admission);
   }
   log()->info("listening on [::]:{}", port);
   // Each listener has its own accept loop, so neither can starve the other.
   // The first to fail ends both.
-  auto either = co_await (accept_loop(v4, shared) || accept_loop(*v6, shared));
+  auto either = co_await (accept_loop(v4, shared, admission) || accept_loop(*v6, shared, admission));
   v4.close(ec);
   v6->close(ec);
   co_return either.index() == 0 ? std::get<0>(std::move(either)) : std::get<1>(std::move(either));

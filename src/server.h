@@ -33,6 +33,7 @@ namespace asio = boost::asio;
 namespace clipboard {
 class Pasteboard;
 }
+class DialogLine;
 
 // The computer's volume, media keys and power, as the sessions use them.
 // Each call blocks (it runs programs); sessions run them on the pool.
@@ -80,8 +81,11 @@ struct Shared {
   // Prints the pairing banner again (after a pairing or a lockout).
   std::function<void()> print_banner;
   // Asks the user at the computer whether a phone may pair (blocking; run on
-  // the pool). Given the phone's and the computer's names.
-  std::function<approval::Decision(const std::string&, const std::string&)> ask_approval;
+  // the pool). Given the phone's and the computer's names, and a flag that
+  // turns true when the phone has gone (the dialog is then ended).
+  std::function<approval::Decision(const std::string&, const std::string&, const std::atomic<bool>&)> ask_approval;
+  // The phones waiting for the approval dialog: one dialog at a time.
+  std::shared_ptr<DialogLine> dialogs;
   // Opens the pairing page in the browser for a WebSocket port (blocking).
   std::function<Status(uint16_t)> open_pairing_page;
   // Volume, media keys and power outside dry-run mode.

@@ -39,7 +39,7 @@ asio::awaitable<Status> Session::run() {
   if (trusted) {
     authed_ = true;
     if (limits_.on_admitted) limits_.on_admitted();
-    log()->info("authenticated with token device={}", device_name_);
+    log()->info("authenticated with token device={}", escape_for_log(device_name_));
     co_await send_welcome();
   } else {
     std::string name;
@@ -50,6 +50,8 @@ asio::awaitable<Status> Session::run() {
     ServerMsg pending = server_msg::ApprovalPending{std::move(name)};
     co_await send(std::move(pending));
     begin_approval();
+    admit_timer_.expires_after(limits_.unadmitted_limit);
+    admit_timer_.async_wait([wake = wake_](error_code) { wake->notify(); });
   }
 
   // Subscribe only now, so nothing from before admission reaches the phone.
@@ -69,6 +71,8 @@ asio::awaitable<Status> Session::run() {
   constexpr int kSources = 7;
   bool leave = false;
   while (!leave) {
+    if (!authed_ && admit_timer_.expiry() <= asio::steady_timer::clock_type::now())
+      co_return Error("not paired in time");
     bool served = false;
     const int start = static_cast<int>(rng_() % kSources);
     for (int k = 0; k < kSources && !served && !leave; ++k) {
@@ -95,7 +99,7 @@ asio::awaitable<Status> Session::run() {
             if (auto got = revoked_.try_recv()) {
               served = true;
               if (got->value && *got->value == device_id_) {
-                log()->info("unpaired, closing the session device={}", device_name_);
+                log()->info("unpaired, closing the session device={}", escape_for_log(device_name_));
                 co_await send_error("unpaired", "this computer no longer trusts this phone");
                 leave = true;
               }
@@ -127,6 +131,12 @@ asio::awaitable<Status> Session::run() {
 }
 
 asio::awaitable<bool> Session::take_inbound(bool& leave) {
+  // With too many answers still owed, the phone's next message waits: the
+  // inbound queue fills up and the reader stops reading from the phone.
+  if (pending_->count >= limits_.max_pending) {
+    if (in_->closed()) leave = true;
+    co_return leave;
+  }
   auto item = in_->try_pop();
   if (!item) {
     if (in_->closed()) {
@@ -181,21 +191,18 @@ void Session::begin_approval() {
   }
   auto slot = std::make_shared<ApprovalSlot>();
   auto wake = wake_;
-  asio::co_spawn(
-      shared_->blocking->get_executor(),
-      [ask = shared_->ask_approval, phone = device_name_, computer]() -> asio::awaitable<approval::Decision> {
-        co_return ask(phone, computer);
-      },
-      [slot, wake](std::exception_ptr e, approval::Decision d) {
+  auto turn = shared_->dialogs->enqueue(
+      *shared_->blocking, shared_->ask_approval, device_name_, computer,
+      [slot, wake](std::optional<approval::Decision> d, std::string failure) {
         {
           std::lock_guard lock(slot->mutex);
           slot->done = true;
-          if (e) slot->failure = describe_exception(e);
-          else slot->decision = d;
+          slot->decision = d;
+          slot->failure = std::move(failure);
         }
         wake->notify();
       });
-  approval_ = ApprovalInFlight{device_id_, std::move(slot)};
+  approval_ = ApprovalInFlight{device_id_, std::move(slot), std::move(turn)};
 }
 
 asio::awaitable<bool> Session::answer_approval() {
@@ -216,7 +223,7 @@ asio::awaitable<bool> Session::answer_approval() {
     co_return true;
   }
   if (authed_) {
-    log()->info("the PIN got there first; the dialog's answer is moot device={}", device_name_);
+    log()->info("the PIN got there first; the dialog's answer is moot device={}", escape_for_log(device_name_));
     co_return true;
   }
   switch (*decision) {
@@ -233,28 +240,32 @@ asio::awaitable<bool> Session::answer_approval() {
       }
       authed_ = true;
       if (limits_.on_admitted) limits_.on_admitted();
-      log()->info("approved at the computer device={}", device_name_);
+      log()->info("approved at the computer device={}", escape_for_log(device_name_));
       ServerMsg ok = server_msg::PairOk{std::move(token).value()};
       co_await send(std::move(ok));
       co_await send_welcome();
       break;
     }
     case approval::Decision::Deny: {
-      log()->info("denied at the computer device={}", device_name_);
+      log()->info("denied at the computer device={}", escape_for_log(device_name_));
       ServerMsg fail = server_msg::PairFail{"denied", PairingState::kAttempts};
       co_await send(std::move(fail));
       co_await send_pair_required();
       break;
     }
     case approval::Decision::NoAnswer: {
-      log()->info("no answer at the computer; PIN it is device={}", device_name_);
-      uint16_t port;
-      {
-        std::lock_guard lock(shared_->config_mutex);
-        port = shared_->config.port;
+      log()->info("no answer at the computer; PIN it is device={}", escape_for_log(device_name_));
+      // Once a minute at most, however many strangers nobody answered.
+      if (shared_->dialogs->page_due()) {
+        uint16_t port;
+        {
+          std::lock_guard lock(shared_->config_mutex);
+          port = shared_->config.port;
+        }
+        auto opened =
+            co_await on_pool(*shared_->blocking, [open = shared_->open_pairing_page, port] { return open(port); });
+        if (!opened.ok()) log()->info("could not open the pairing page ({}); the PIN is above", opened.error().render());
       }
-      auto opened = co_await on_pool(*shared_->blocking, [open = shared_->open_pairing_page, port] { return open(port); });
-      if (!opened.ok()) log()->info("could not open the pairing page ({}); the PIN is above", opened.error().render());
       co_await send_pair_required();
       break;
     }
@@ -339,8 +350,10 @@ asio::awaitable<bool> Session::handle_pair(const client::PairRequest& req) {
   }
   authed_ = true;
   if (limits_.on_admitted) limits_.on_admitted();
+  // The dialog is moot now; others may be waiting for their turn.
+  if (approval_ && approval_->turn) approval_->turn->cancel();
   device_name_ = req.device_name;
-  log()->info("paired device={}", device_name_);
+  log()->info("paired device={}", escape_for_log(device_name_));
   ServerMsg ok = server_msg::PairOk{std::move(token).value()};
   co_await send(std::move(ok));
   co_await send_welcome();
@@ -442,9 +455,9 @@ asio::awaitable<void> Session::inject(input::InputCmd cmd, std::optional<uint64_
   }
 
   // The session goes on; a small task waits for the injector's answer.
-  asio::co_spawn(
-      ex_,
-      [out = out_, reply, replied, id = *id, limit = limits_.input_reply, ex = ex_]() -> asio::awaitable<void> {
+  spawn_pending(
+      [](std::shared_ptr<OutQueue> out, std::shared_ptr<Reply> reply, std::shared_ptr<Signal> replied, uint64_t id,
+         std::chrono::milliseconds limit, asio::any_io_executor ex) -> asio::awaitable<void> {
         asio::steady_timer timer(ex, limit);
         co_await (replied->wait() || timer.async_wait(asio::use_awaitable));
         std::optional<Status> result;
@@ -457,33 +470,38 @@ asio::awaitable<void> Session::inject(input::InputCmd cmd, std::optional<uint64_
         else if (!result->ok()) answer = server_msg::Nack{id, "inject", result->error().render()};
         Outgoing item{std::move(answer)};
         co_await out->push(std::move(item));
-      },
-      asio::detached);
+      }(out_, reply, replied, *id, limits_.input_reply, ex_));
+}
+
+void Session::spawn_pending(asio::awaitable<void> task) {
+  ++pending_->count;
+  asio::co_spawn(ex_, std::move(task), [pending = pending_, wake = wake_](std::exception_ptr) {
+    --pending->count;
+    wake->notify();
+  });
 }
 
 void Session::run_blocking(std::function<Result<std::optional<ServerMsg>>()> job, std::optional<uint64_t> id) {
-  auto& pool = *shared_->blocking;
-  asio::co_spawn(
-      ex_,
-      [out = out_, &pool, job = std::move(job), id]() -> asio::awaitable<void> {
-        std::vector<ServerMsg> replies;
-        try {
-          auto result = co_await on_pool(pool, job);
-          if (result.ok()) {
-            if (id) replies.push_back(server_msg::Ack{*id});
-            if (*result) replies.push_back(std::move(**result));
-          } else if (id) {
-            replies.push_back(server_msg::Nack{*id, "action", result.error().render()});
-          }
-        } catch (...) {
-          if (id) replies.push_back(server_msg::Nack{*id, "panic", describe_exception(std::current_exception())});
-        }
-        for (auto& r : replies) {
-          Outgoing item{std::move(r)};
-          co_await out->push(std::move(item));
-        }
-      },
-      asio::detached);
+  spawn_pending([](std::shared_ptr<OutQueue> out, asio::thread_pool& pool,
+                   std::function<Result<std::optional<ServerMsg>>()> job,
+                   std::optional<uint64_t> id) -> asio::awaitable<void> {
+    std::vector<ServerMsg> replies;
+    try {
+      auto result = co_await on_pool(pool, job);
+      if (result.ok()) {
+        if (id) replies.push_back(server_msg::Ack{*id});
+        if (*result) replies.push_back(std::move(**result));
+      } else if (id) {
+        replies.push_back(server_msg::Nack{*id, "action", result.error().render()});
+      }
+    } catch (...) {
+      if (id) replies.push_back(server_msg::Nack{*id, "panic", describe_exception(std::current_exception())});
+    }
+    for (auto& r : replies) {
+      Outgoing item{std::move(r)};
+      co_await out->push(std::move(item));
+    }
+  }(out_, *shared_->blocking, std::move(job), id));
 }
 
 asio::awaitable<void> Session::handle_media(const client::Media& m) {
@@ -508,7 +526,7 @@ asio::awaitable<void> Session::handle_media(const client::Media& m) {
       co_await send(std::move(vol));
       co_return;
     }
-    log()->info("dry-run: media action suppressed act={}", m.act);
+    log()->info("dry-run: media action suppressed act={}", escape_for_log(m.act));
     if (m.id) {
       ServerMsg ack = server_msg::Ack{*m.id};
       co_await send(std::move(ack));
@@ -551,7 +569,7 @@ asio::awaitable<void> Session::handle_media(const client::Media& m) {
 
 asio::awaitable<void> Session::handle_power(const client::Power& p) {
   if (shared_->dry_run) {
-    log()->info("dry-run: power action suppressed act={}", p.act);
+    log()->info("dry-run: power action suppressed act={}", escape_for_log(p.act));
     if (p.id) {
       ServerMsg ack = server_msg::Ack{*p.id};
       co_await send(std::move(ack));

@@ -42,6 +42,13 @@ struct SessionLimits {
   // dialog or PIN), before `welcome` is sent: the reader then accepts the
   // larger messages only a trusted phone may send.
   std::function<void()> on_admitted;
+  // A phone that is not admitted this long after hello is sent away; long
+  // enough for the dialog's 45 seconds and for typing a PIN.
+  std::chrono::milliseconds unadmitted_limit{120000};
+  // Requests with an `id` whose answers are still to be sent (input replies,
+  // work on the pool). At this many the session takes no further message
+  // from the phone until one is answered, and the reader stops reading.
+  size_t max_pending = 256;
 };
 
 // Runs a session to its end. Errors ("hello timeout", "closed before hello")

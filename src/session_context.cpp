@@ -67,33 +67,29 @@ asio::awaitable<void> Session::handle_clip_set_image(const client::ClipSetImage&
 
 asio::awaitable<void> Session::handle_clip_watch(const client::ClipWatch& m) {
   clip_watch_ = m.on;
-  log()->info("clipboard subscription device={} watching={}", device_name_, m.on);
+  log()->info("clipboard subscription device={} watching={}", escape_for_log(device_name_), m.on);
   ServerMsg ack = server_msg::Ack{m.id};
   co_await send(std::move(ack));
 }
 
 void Session::handle_apps_list(const client::AppsList& m) {
-  auto& pool = *shared_->blocking;
-  auto query = shared_->running_apps;
-  asio::co_spawn(
-      ex_,
-      [out = out_, &pool, query = std::move(query), id = m.id]() -> asio::awaitable<void> {
-        ServerMsg reply = server_msg::Nack{id, "apps", "no regular applications reported"};
-        try {
-          auto job = [query]() -> Result<std::vector<AppInfo>> {
-            if (!query) return Error("no regular applications reported");
-            return query();
-          };
-          auto apps = co_await on_pool(pool, std::move(job));
-          if (apps.ok()) reply = server_msg::Apps{std::move(apps).value()};
-          else reply = server_msg::Nack{id, "apps", apps.error().render()};
-        } catch (...) {
-          reply = server_msg::Nack{id, "panic", describe_exception(std::current_exception())};
-        }
-        Outgoing item{std::move(reply)};
-        co_await out->push(std::move(item));
-      },
-      asio::detached);
+  spawn_pending([](std::shared_ptr<OutQueue> out, asio::thread_pool& pool,
+                   std::function<Result<std::vector<AppInfo>>()> query, uint64_t id) -> asio::awaitable<void> {
+    ServerMsg reply = server_msg::Nack{id, "apps", "no regular applications reported"};
+    try {
+      auto job = [query]() -> Result<std::vector<AppInfo>> {
+        if (!query) return Error("no regular applications reported");
+        return query();
+      };
+      auto apps = co_await on_pool(pool, std::move(job));
+      if (apps.ok()) reply = server_msg::Apps{std::move(apps).value()};
+      else reply = server_msg::Nack{id, "apps", apps.error().render()};
+    } catch (...) {
+      reply = server_msg::Nack{id, "panic", describe_exception(std::current_exception())};
+    }
+    Outgoing item{std::move(reply)};
+    co_await out->push(std::move(item));
+  }(out_, *shared_->blocking, shared_->running_apps, m.id));
 }
 
 asio::awaitable<std::optional<AppInfo>> Session::frontmost_app() {

@@ -17,8 +17,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "approval.h"
+#include "dialog_line.h"
 #include "logging.h"
 #include "session.h"
+#include "text.h"
 
 namespace pointwell::session_detail {
 
@@ -86,6 +88,14 @@ struct ApprovalSlot {
 struct ApprovalInFlight {
   std::string device_id;
   std::shared_ptr<ApprovalSlot> slot;
+  // The phone's place in the line for the dialog; cancelled when it leaves.
+  std::shared_ptr<DialogLine::Turn> turn;
+};
+
+// The session's requests still being answered by tasks beside it. The tasks
+// may outlive the session, so the count is shared.
+struct Pending {
+  std::atomic<size_t> count{0};
 };
 
 class Session {
@@ -98,10 +108,14 @@ class Session {
         limits_(limits),
         ex_(ex),
         wake_(std::make_shared<Signal>(ex)),
+        admit_timer_(ex),
         rng_(std::random_device{}()) {}
 
   // Whatever ends the session, buttons the phone still holds are released.
   ~Session() {
+    // A dialog still waiting or on screen is given up: nobody is left to
+    // admit.
+    if (approval_ && approval_->turn) approval_->turn->cancel();
     stop_watching();
     for (Btn b : held_) {
       input::InputRequest req{input::ButtonDir{b, Dir::Up}, {}};
@@ -154,6 +168,9 @@ class Session {
   // injector has gone.
   asio::awaitable<bool> queue_input(input::InputRequest req);
   void run_blocking(std::function<Result<std::optional<ServerMsg>>()> job, std::optional<uint64_t> id);
+  // Runs a task beside the session (a reply to send later, work on the pool,
+  // a macro), counted among the pending requests until it ends.
+  void spawn_pending(asio::awaitable<void> task);
   asio::awaitable<void> trusted_now(std::string_view how);
   // Screen watching (session_screen.cpp).
   void subscribe_screen(const std::function<void()>& notify);
@@ -176,6 +193,9 @@ class Session {
   SessionLimits limits_;
   asio::any_io_executor ex_;
   std::shared_ptr<Signal> wake_;
+  std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
+  // Wakes the session when an unadmitted phone's time is up.
+  asio::steady_timer admit_timer_;
   std::mt19937 rng_;
 
   std::string device_name_;

@@ -17,7 +17,7 @@ void Session::handle_macro(client::MacroRun& m) {
   ctx.actions = shared_->actions;
   if (const char* home = std::getenv("HOME")) ctx.home = home;
   auto run = macros::run(m.id, std::move(m.name), std::move(m.steps), std::move(ctx));
-  asio::co_spawn(ex_, std::move(run), asio::detached);
+  spawn_pending(std::move(run));
 }
 
 }  // namespace pointwell::session_detail

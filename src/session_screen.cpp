@@ -63,7 +63,7 @@ asio::awaitable<void> Session::handle_screen_watch(const client::ScreenWatch& m)
   if (!m.on) {
     if (watching_) {
       stop_watching();
-      log()->info("screen watch off device={}", device_name_);
+      log()->info("screen watch off device={}", escape_for_log(device_name_));
     }
     co_return;
   }
@@ -128,7 +128,7 @@ asio::awaitable<void> Session::handle_screen_watch(const client::ScreenWatch& m)
     screen::StreamSettings settings{width, fps};
     hub->set_watching(true, tiles, settings);
   }
-  log()->info("screen watch on ({}x{}) device={} tiles={}", w, h, device_name_, tiles_);
+  log()->info("screen watch on ({}x{}) device={} tiles={}", w, h, escape_for_log(device_name_), tiles_);
   ServerMsg st = available(w, h);
   co_await send(std::move(st));
 }
@@ -141,7 +141,7 @@ asio::awaitable<bool> Session::forward_screen() {
   if (!got->value) {
     // Packets were lost: deltas from now on would draw on a wrong picture.
     if (tile_watch) {
-      if (!need_keyframe_) log()->debug("screen packets lost; waiting for a keyframe device={}", device_name_);
+      if (!need_keyframe_) log()->debug("screen packets lost; waiting for a keyframe device={}", escape_for_log(device_name_));
       need_keyframe_ = true;
       hub.force_keyframe.store(true, std::memory_order_relaxed);
     }
@@ -164,7 +164,7 @@ asio::awaitable<bool> Session::forward_screen() {
       } else if (need_keyframe_) {
         // Waiting for the next keyframe.
       } else if (out_->room() < kFrameHeadroom) {
-        log()->debug("phone too slow for tile deltas; waiting for a keyframe device={}", device_name_);
+        log()->debug("phone too slow for tile deltas; waiting for a keyframe device={}", escape_for_log(device_name_));
         need_keyframe_ = true;
         hub.force_keyframe.store(true, std::memory_order_relaxed);
       } else {

@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <cstdio>
+
 namespace pointwell {
 
 size_t utf8_sequence(const unsigned char* p, const unsigned char* end, size_t& bad) {
@@ -60,6 +62,35 @@ std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string escape_for_log(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    unsigned code;
+    switch (c) {
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      code = c;
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      code = static_cast<unsigned char>(text[++i]);  // C1 control, two bytes in UTF-8
+    } else {
+      out += static_cast<char>(c);
+      continue;
+    }
+    char buf[12];
+    std::snprintf(buf, sizeof buf, "\\u{%x}", code);
+    out += buf;
+  }
   return out;
 }
 

@@ -19,4 +19,11 @@ std::string lossy_utf8(std::string_view bytes);
 // ASCII lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 
+// Outside text made safe for one log line: backslashes doubled, line feed,
+// carriage return and tab as `\n`, `\r`, `\t`, and every other control
+// character (C0, DEL and the C1 controls U+0080 to U+009F) as `\u{1b}`, so a
+// phone's text can neither start a line of its own nor drive the terminal.
+// Other characters, and bytes that are not UTF-8, are kept.
+std::string escape_for_log(std::string_view text);
+
 }  // namespace pointwell

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -12,6 +19,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "dialog_line.h"
 #include "logging.h"
 #include "test_util.h"
 
@@ -188,6 +196,108 @@ TEST_F(ApprovalTest, HungDialogIsNoAnswerAtTheWaitLimit) {
   EXPECT_NE(out_->str().find(" INFO pointwell_server::approval: nobody answered the dialog in 40s; the PIN takes over"),
             std::string::npos)
       << out_->str();
+}
+
+TEST_F(ApprovalTest, CancelledDialogIsEndedAtOnce) {
+  // The dialog writes its process id, then waits for an answer.
+  fake("zenity", "echo $$ > '" + (dir_ / "pid").string() + "'\nexec sleep 30");
+  ::setenv("PATH", (bin_.string() + ":/usr/bin:/bin").c_str(), 1);
+  std::atomic<bool> gone{false};
+  Settings s = with(Program::Zenity);
+  s.cancel = &gone;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread leaver([&] {
+    while (!std::filesystem::exists(dir_ / "pid")) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    gone = true;
+  });
+  EXPECT_EQ(ask("Pixel", "Studio", s), Decision::NoAnswer);
+  leaver.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // The dialog program is gone, not left on the screen.
+  const pid_t pid = std::stoi(testing::read_text(dir_ / "pid"));
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// The line for the dialog, with a fake dialog that waits to be answered.
+class DialogLineTest : public ::testing::Test {
+ protected:
+  DialogLine::Ask fake() {
+    return [this](const std::string& phone, const std::string&, const std::atomic<bool>& cancelled) {
+      std::unique_lock lock(mutex_);
+      shown_.push_back(phone);
+      ++showing_;
+      max_showing_ = std::max(max_showing_, showing_);
+      changed_.notify_all();
+      while (!cancelled && answers_ == 0) changed_.wait_for(lock, 10ms);
+      --showing_;
+      if (cancelled) {
+        ended_.push_back(phone);
+        return Decision::NoAnswer;
+      }
+      --answers_;
+      return Decision::Allow;
+    };
+  }
+  std::shared_ptr<DialogLine::Turn> ask(const std::string& phone) {
+    return line_->enqueue(pool_, fake(), phone, "Studio", [this, phone](std::optional<Decision> d, std::string) {
+      std::lock_guard lock(mutex_);
+      answered_.push_back(phone + "=" + (d ? to_string(*d) : "failed"));
+      changed_.notify_all();
+    });
+  }
+  void answer() {
+    std::lock_guard lock(mutex_);
+    ++answers_;
+    changed_.notify_all();
+  }
+  // Waits until `ready` holds (under the lock).
+  bool wait(const std::function<bool()>& ready) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, ready);
+  }
+  void TearDown() override { pool_.join(); }
+
+  boost::asio::thread_pool pool_{4};
+  std::shared_ptr<DialogLine> line_ = std::make_shared<DialogLine>();
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> shown_, answered_, ended_;
+  int showing_ = 0, max_showing_ = 0, answers_ = 0;
+};
+
+TEST_F(DialogLineTest, OneDialogAtATimeInOrderAndLeaversGiveUpTheirPlace) {
+  auto a = ask("a");
+  ASSERT_TRUE(wait([&] { return shown_.size() == 1; }));
+  auto b = ask("b");
+  auto c = ask("c");
+  auto d = ask("d");
+  EXPECT_EQ(line_->waiting(), 3u);
+  // "c" leaves while waiting: its dialog is never shown, it gets no answer.
+  c->cancel();
+  EXPECT_EQ(line_->waiting(), 2u);
+  answer();
+  ASSERT_TRUE(wait([&] { return shown_.size() == 2; }));
+  // "b" leaves while its dialog is up: the dialog is ended, "d" is next.
+  b->cancel();
+  ASSERT_TRUE(wait([&] { return shown_.size() == 3; }));
+  answer();
+  ASSERT_TRUE(wait([&] { return answered_.size() == 3; }));
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(shown_, (std::vector<std::string>{"a", "b", "d"}));
+  EXPECT_EQ(ended_, (std::vector<std::string>{"b"}));
+  EXPECT_EQ(answered_, (std::vector<std::string>{"a=Allow", "b=NoAnswer", "d=Allow"}));
+  // Four pool threads, yet never two dialogs.
+  EXPECT_EQ(max_showing_, 1);
+}
+
+TEST_F(DialogLineTest, PairingPageAtMostOncePerInterval) {
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(line_->page_due(t0));
+  EXPECT_FALSE(line_->page_due(t0 + 1s));
+  EXPECT_FALSE(line_->page_due(t0 + 59s));
+  EXPECT_TRUE(line_->page_due(t0 + 60s));
+  EXPECT_FALSE(line_->page_due(t0 + 61s));
 }
 
 TEST_F(ApprovalTest, OsascriptRunsTheDialogScriptAndItsOutputDecides) {

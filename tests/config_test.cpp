@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <sstream>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -159,10 +162,76 @@ TEST(Config, UnreadableFileFailsAndIsLeftUntouched) {
   EXPECT_EQ(r.error().render(), "parsing " + (dir / "config.json").string() + ": missing field `port`");
   EXPECT_EQ(read_text(dir / "config.json"), no_port);
 
+}
+
+TEST(Config, OnlyRegularFilesOfSaneSizeAndDepthAreRead) {
+  TempDir dir;
   std::filesystem::create_directories(dir / "adir.json");
-  auto unreadable = Config::load_or_create(dir / "adir.json");
-  ASSERT_FALSE(unreadable.ok());
-  EXPECT_EQ(unreadable.error().message(), "parsing " + (dir / "adir.json").string());
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  {
+    // 16 MiB and one byte, without writing them.
+    std::ofstream big(dir / "big.json");
+    big.close();
+    std::filesystem::resize_file(dir / "big.json", (16u << 20) + 1);
+  }
+  write_text(dir / "deep.json", std::string(100000, '{') + std::string(100000, '}'));
+  struct Case {
+    std::filesystem::path path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir / "adir.json", "reading " + (dir / "adir.json").string() + ": Is a directory (os error 21)"},
+      // A FIFO would block start-up until someone writes to it.
+      {dir / "fifo.json", "reading " + (dir / "fifo.json").string() + ": not a regular file"},
+      // A device would be read without end.
+      {"/dev/zero", "reading /dev/zero: not a regular file"},
+      {dir / "big.json", "reading " + (dir / "big.json").string() + ": larger than 16 MiB"},
+      {dir / "deep.json", "parsing " + (dir / "deep.json").string() + ": nested more than 64 levels deep"},
+  };
+  for (const auto& c : cases) {
+    auto r = Config::load_or_create(c.path);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().render(), c.error);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "adir.json"));
+  EXPECT_EQ(std::filesystem::file_size(dir / "big.json"), (16u << 20) + 1);
+
+  // Brackets inside strings are not nesting.
+  auto bracketed = Config::parse(R"({"server_id":"s","name":")" + std::string(100, '[') + R"(","port":1})");
+  ASSERT_TRUE(bracketed.ok()) << bracketed.error().render();
+  EXPECT_EQ(bracketed->name, std::string(100, '['));
+}
+
+TEST(Config, SavingWritesThroughASymbolicLink) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "dotfiles");
+  std::filesystem::create_directories(dir / "conf");
+  write_text(dir / "dotfiles/pointwell.json", kOnePhone);
+  std::filesystem::create_symlink("../dotfiles/pointwell.json", dir / "conf/config.json");
+
+  auto c = Config::load_or_create(dir / "conf/config.json");
+  ASSERT_TRUE(c.ok()) << c.error().render();
+  ASSERT_TRUE(c->trust_device("B-phone", "Bo").ok());
+
+  // The link stays a link; the file it names holds the change, replaced
+  // atomically beside itself.
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "conf/config.json"));
+  EXPECT_EQ(std::filesystem::read_symlink(dir / "conf/config.json"), "../dotfiles/pointwell.json");
+  EXPECT_NE(read_text(dir / "dotfiles/pointwell.json").find("\"Bo\""), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir / "conf/config.json.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "dotfiles/pointwell.json.tmp"));
+  auto again = Config::load_or_create(dir / "conf/config.json");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->trusted.size(), 2u);
+
+  // A loop of links is an error, and nothing is written.
+  std::filesystem::create_symlink(dir / "loop-b", dir / "loop-a");
+  std::filesystem::create_symlink(dir / "loop-a", dir / "loop-b");
+  Config looped = *again;
+  looped.path = dir / "loop-a";
+  auto saved = looped.save();
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().message(), "following the link " + (dir / "loop-a").string());
 }
 
 TEST(Config, SaveReplacesLeftoverTemporaryFileAndReportsFailure) {

@@ -218,6 +218,11 @@ TEST(InjectorDebugString, RendersEveryVariant) {
       {Combo{{}, "space"}, R"(Combo { mods: [], key: "space" })"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_string(c.cmd), c.text);
+  // Log lines show a text's length in characters, never the text; every
+  // other command as above.
+  EXPECT_EQ(log_string(Text{"h\u00e9llo"}), "Text { chars: 5 }");
+  EXPECT_EQ(log_string(Text{""}), "Text { chars: 0 }");
+  EXPECT_EQ(log_string(Click{Btn::Left}), "Click { btn: L }");
 }
 
 TEST_F(InjectorTest, DryRunCountsEachKindAndLogsEveryHundredthCommand) {
@@ -404,7 +409,7 @@ TEST_F(InjectorTest, LogsTheFirstPointerEventEveryThousandthAndEveryOtherCommand
       ASSERT_TRUE(sender.send_blocking({Click{Btn::Right}, nullptr}));
     }
   }
-  ASSERT_TRUE(sender.send_blocking({Text{"hi"}, replies.reply_for(1)}));
+  ASSERT_TRUE(sender.send_blocking({Text{"hunter2é"}, replies.reply_for(1)}));
   replies.wait_count(1);
   sender.shutdown();
 
@@ -422,7 +427,10 @@ TEST_F(InjectorTest, LogsTheFirstPointerEventEveryThousandthAndEveryOtherCommand
   EXPECT_NE(still[1].find("pointer_events=2000"), std::string::npos) << still[1];
   EXPECT_EQ(sink_->matching("DEBUG pointwell_server::input: inject cmd=MoveRel { dx: 1, dy: 0 }").size(), 2001u);
   EXPECT_EQ(sink_->matching(" INFO pointwell_server::input: inject cmd=Click { btn: R }").size(), 1u);
-  EXPECT_EQ(sink_->matching(" INFO pointwell_server::input: inject cmd=Text { text: \"hi\" }").size(), 1u);
+  // A typed text may be a password: the log shows its length only, also at
+  // the debug level this test runs at.
+  EXPECT_EQ(sink_->matching(" INFO pointwell_server::input: inject cmd=Text { chars: 8 }").size(), 1u);
+  EXPECT_EQ(sink_->matching("hunter2").size(), 0u);
   EXPECT_EQ(sink_->matching(" INFO pointwell_server::input: inject cmd=MoveRel").size(), 0u);
 }
 
@@ -456,11 +464,12 @@ TEST_F(InjectorTest, FailuresAreLoggedAndRepliedAndTheNextCommandRuns) {
   EXPECT_EQ(record->thread_name, "input-injector");
   EXPECT_EQ(record->snapshot().size(), 5u);
 
-  EXPECT_EQ(sink_->matching(R"( WARN pointwell_server::input: injection failed: text: no focus cmd=Text { text: "é" })")
+  EXPECT_EQ(sink_->matching(R"( WARN pointwell_server::input: injection failed: text: no focus cmd=Text { chars: 1 })")
                 .size(),
             1u);
-  EXPECT_EQ(sink_->matching(R"(injection failed: text: no focus cmd=Text { text: "lost" })").size(), 1u);
+  EXPECT_EQ(sink_->matching(R"(injection failed: text: no focus cmd=Text { chars: 4 })").size(), 1u);
   EXPECT_EQ(sink_->matching("injection failed: the input backend threw: bad key table cmd=Combo").size(), 1u);
+  EXPECT_EQ(sink_->matching("lost").size(), 0u);
 }
 
 // ---------------------------------------------------------------------------

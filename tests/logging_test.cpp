@@ -1,4 +1,5 @@
 #include "logging.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,24 @@ namespace pointwell {
 namespace {
 
 using spdlog::level::level_enum;
+
+TEST(Logging, OutsideTextIsEscapedForOneLine) {
+  struct Case {
+    std::string text;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"Ana's phone", "Ana's phone"},                              // nothing to escape
+      {"a\nERROR forged", R"(a\nERROR forged)"},                    // a line of its own
+      {"a\r\tb", R"(a\r\tb)"},                                     // carriage return, tab
+      {"\x1b[31mred\x07", R"(\u{1b}[31mred\u{7})"},                // terminal escape, bell
+      {std::string("x\0y\x7f", 4), R"(x\u{0}y\u{7f})"},            // NUL and DEL
+      {"\xc2\x9b" "2J", R"(\u{9b}2J)"},                             // C1 CSI, as UTF-8
+      {"caf\xc3\xa9 \xe2\x80\x94", "caf\xc3\xa9 \xe2\x80\x94"},          // other text is kept
+      {R"(a\nb)", R"(a\\nb)"},                                     // a backslash is doubled
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_for_log(c.text), c.logged) << c.text;
+}
 
 TEST(Logging, FilterDirectives) {
   struct Case {

@@ -90,6 +90,8 @@ TEST(Main, BrokenConfigurationStopsStartupWithTheChain) {
   const Case cases[] = {
       {"not json at all", "parse error at line 1, column 2"},
       {R"({"server_id":"s","name":"n"})", "missing field `port`"},
+      // Nested two million levels deep: refused, not a crash.
+      {std::string(2000000, '[') + std::string(2000000, ']'), "nested more than 64 levels deep"},
   };
   for (const auto& c : cases) {
     auto path = home / "config.json";

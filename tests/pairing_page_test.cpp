@@ -3,6 +3,16 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <sys/socket.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include "qr.h"
 #include "random.h"
 #include "server.h"
@@ -63,6 +73,20 @@ TEST_F(PairingPage, RequestsAndTheirAnswers) {
        "<h1>Not from here</h1>"},
       {"GET / HTTP/1.1\r\nHost: LOCALHOST:1979\r\n\r\n", "200 OK", ""},
       {"GET / HTTP/1.1\r\nHost: [::1]:1979\r\n\r\n", "200 OK", ""},
+      // A plain-text form from any site may carry the header's text in its
+      // body: only the request's own headers count.
+      {post("id=id-3\r\nx-pointwell-local: 1\r\n", "Content-Type: text/plain\r\n"), "403 Forbidden",
+       "<h1>Not from here</h1>"},
+      {"POST /forget HTTP/1.1\r\nHost: 127.0.0.1:1979\r\n\r\nx-pointwell-local: 1\r\nid=id-3", "403 Forbidden",
+       "<h1>Not from here</h1>"},
+      // A browser request from another page, with or without the header.
+      {post("id=id-3", "X-Pointwell-Local: 1\r\nOrigin: http://evil.example\r\n"), "403 Forbidden",
+       "<h1>Not from here</h1>"},
+      {post("id=id-3", "X-Pointwell-Local: 1\r\nOrigin: null\r\n"), "403 Forbidden", "<h1>Not from here</h1>"},
+      {post("id=id-3", "X-Pointwell-Local: 1\r\nOrigin: http://127.0.0.1:1978\r\n"), "403 Forbidden",
+       "<h1>Not from here</h1>"},  // the WebSocket port is not the page
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:1979\r\nOrigin: https://evil.example\r\n\r\n", "403 Forbidden",
+       "<h1>Not from here</h1>"},
   };
   for (const auto& c : cases) {
     auto r = handle(*shared_, c.request);
@@ -88,7 +112,8 @@ TEST_F(PairingPage, UnpairDecodesTheIdAndClosesTheSession) {
       {"id=Bob+Smith", "id-3"},         // by name, "+" as a space
   };
   for (const auto& c : cases) {
-    auto r = handle(*shared_, post(c.body, "x-POINTWELL-local: yes\r\n"));
+    // The page's own script sends its origin along.
+    auto r = handle(*shared_, post(c.body, "x-POINTWELL-local: yes\r\nOrigin: http://127.0.0.1:1979\r\n"));
     EXPECT_EQ(r.status, "200 OK") << c.body;
     auto got = revoked_.try_recv();
     ASSERT_TRUE(got && got->value) << c.body;
@@ -127,6 +152,92 @@ TEST_F(PairingPage, PageShowsPinPhonesAndEscapesNames) {
       << page;
   EXPECT_EQ(page.find("<script>alert"), std::string::npos);
   EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+}
+
+// The page served for real on 127.0.0.1 (each test runs in a network
+// namespace of its own).
+class ServedPage : public PairingPage {
+ protected:
+  void SetUp() override {
+    PairingPage::SetUp();
+    shared_->config.port = 1978;
+    asio::co_spawn(ioc_, pairing_page::serve(shared_), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    ioc_.stop();
+    thread_.join();
+  }
+
+  // A connection to the page that reads with a time limit.
+  std::unique_ptr<asio::ip::tcp::socket> dial() {
+    for (int i = 0; i < 100; ++i) {
+      auto s = std::make_unique<asio::ip::tcp::socket>(client_);
+      boost::system::error_code ec;
+      s->connect({asio::ip::make_address_v4("127.0.0.1"), 1979}, ec);
+      if (!ec) {
+        timeval limit{15, 0};
+        ::setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        return s;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the page never listened";
+    return nullptr;
+  }
+
+  // Everything the page sends until it closes, and how long that took.
+  static std::pair<std::string, std::chrono::milliseconds> read_all(asio::ip::tcp::socket& s) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string got;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (!ec) got.append(buf, s.read_some(asio::buffer(buf), ec));
+    return {got, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+  }
+
+  asio::io_context ioc_{2};
+  asio::io_context client_;
+  std::thread thread_;
+};
+
+TEST_F(ServedPage, RequestsInPiecesSilentPeersAndTheConnectionCap) {
+  // A request that arrives in pieces is answered once it is whole.
+  auto slow = dial();
+  ASSERT_TRUE(slow);
+  asio::write(*slow, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1:1979\r\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  asio::write(*slow, asio::buffer(std::string("\r\n")));
+  EXPECT_EQ(read_all(*slow).first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+
+  // Silent peers, and one that never finishes its request, fill the page's
+  // places; one more is closed at once, without an answer.
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> silent;
+  for (int i = 0; i < 32; ++i) {
+    silent.push_back(dial());
+    ASSERT_TRUE(silent.back());
+  }
+  asio::write(*silent[0], asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto surplus = dial();
+  ASSERT_TRUE(surplus);
+  asio::write(*surplus, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+  auto [refused, refused_after] = read_all(*surplus);
+  EXPECT_EQ(refused, "");
+  EXPECT_LT(refused_after, std::chrono::seconds(5));
+
+  // Each request has ten seconds to arrive; then its connection is cut.
+  auto [cut, cut_after] = read_all(*silent[0]);
+  EXPECT_EQ(cut, "");
+  EXPECT_GT(cut_after, std::chrono::seconds(8));
+  EXPECT_LT(cut_after, std::chrono::seconds(14));
+  for (size_t i = 1; i < silent.size(); ++i) EXPECT_EQ(read_all(*silent[i]).first, "");
+
+  // With the places free again, the page answers.
+  auto later = dial();
+  ASSERT_TRUE(later);
+  asio::write(*later, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1:1979\r\n\r\n")));
+  EXPECT_EQ(read_all(*later).first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
 TEST(HtmlEscape, EntitiesInOrder) {

@@ -7,12 +7,17 @@
 
 #include <condition_variable>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "logging.h"
 
 #include "test_util.h"
 
@@ -59,11 +64,15 @@ class SessionTest : public ::testing::Test {
     shared_->blocking = &pool_;
     shared_->dry_run = true;
     shared_->print_banner = [this] { ++banners_; };
-    shared_->ask_approval = [this](const std::string& phone, const std::string&) {
+    shared_->ask_approval = [this](const std::string& phone, const std::string&, const std::atomic<bool>& gone) {
       std::unique_lock lock(dialog_mutex_);
       asked_ = phone;
       dialog_changed_.notify_all();
-      dialog_changed_.wait(lock, [&] { return decision_.has_value(); });
+      while (!decision_ && !gone) dialog_changed_.wait_for(lock, 10ms);
+      if (!decision_) {
+        ++dialogs_ended_;
+        return approval::Decision::NoAnswer;
+      }
       return *decision_;
     };
     shared_->open_pairing_page = [this](uint16_t) -> Status {
@@ -168,6 +177,7 @@ class SessionTest : public ::testing::Test {
   std::condition_variable dialog_changed_;
   std::optional<approval::Decision> decision_;
   std::string asked_;
+  std::atomic<int> dialogs_ended_{0};
 };
 
 TEST_F(SessionTest, HelloRules) {
@@ -290,6 +300,29 @@ TEST_F(SessionTest, DialogDenies) {
               0);
 }
 
+TEST_F(SessionTest, PhoneNamesCannotForgeLogLines) {
+  std::ostringstream lines;
+  logging::redirect_for_testing(std::make_shared<spdlog::sinks::ostream_sink_mt>(lines));
+  start();
+  // A name that would end the line and write a fake error, then colour the
+  // terminal and ring its bell.
+  text(R"({"t":"hello","proto":1,"device_id":"dev-1","device_name":"Ana\n2026-01-01T00:00:00Z ERROR forged\u001b[31m\u0007"})");
+  EXPECT_NE(next().find("approval_pending"), std::string::npos);
+  ASSERT_TRUE(dialog_asked());
+  answer_dialog(approval::Decision::Deny);
+  EXPECT_NE(next().find("pair_fail"), std::string::npos);
+  in_->close();
+  EXPECT_EQ(ended(), "");
+  logging::redirect_for_testing(nullptr);
+  const std::string logged = lines.str();
+  EXPECT_NE(logged.find(R"(denied at the computer device=Ana\n2026-01-01T00:00:00Z ERROR forged\u{1b}[31m\u{7})"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find('\x1b'), std::string::npos);
+  EXPECT_EQ(logged.find('\x07'), std::string::npos);
+  EXPECT_EQ(logged.find("\n2026-01-01T00:00:00Z ERROR forged"), std::string::npos);
+}
+
 TEST_F(SessionTest, DialogUnansweredOpensThePairingPage) {
   dialog_case(approval::Decision::NoAnswer, {R"({"t":"pair_required","server_id":")"}, 1);
 }
@@ -352,6 +385,58 @@ TEST_F(SessionTest, InputRepliesAndPointerRecords) {
     log_->stuck = false;
   }
   log_->changed.notify_all();
+}
+
+TEST_F(SessionTest, APhoneThatNeverReadsIsNoLongerReadFrom) {
+  SessionLimits limits{1000ms, 300ms};
+  limits.max_pending = 8;
+  start(limits);
+  pair();
+  // Clicks with an id whose answers the phone never reads: once its
+  // outbound queue is full and 8 answers wait for room, the session takes
+  // no more of its messages, and the inbound queue (the reader's) fills.
+  int queued = 0;
+  for (int id = 1; id <= 2000; ++id) {
+    if (!in_->try_push(Incoming{false, R"({"t":"click","btn":"l","id":)" + std::to_string(id) + "}"})) break;
+    ++queued;
+    if (queued % 64 == 0) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LT(queued, 2000);
+  std::this_thread::sleep_for(300ms);
+  size_t done;
+  {
+    std::lock_guard lock(log_->mutex);
+    done = log_->cmds.size();
+  }
+  EXPECT_LE(done, out_->capacity() + limits.max_pending + 1);
+  EXPECT_EQ(out_->room(), 0u);
+
+  // Once the phone reads again, every click is answered, in full.
+  std::set<std::string> answers;
+  for (int i = 0; i < queued; ++i) {
+    auto reply = next();
+    if (reply.empty()) break;
+    answers.insert(reply);
+  }
+  EXPECT_EQ(answers.size(), static_cast<size_t>(queued));
+  EXPECT_TRUE(answers.contains(R"({"t":"ack","id":1})"));
+  EXPECT_TRUE(answers.contains(R"({"t":"ack","id":)" + std::to_string(queued) + "}"));
+}
+
+TEST_F(SessionTest, UnadmittedPhoneIsSentAwayAndItsDialogEnded) {
+  SessionLimits limits{1000ms, 300ms};
+  limits.unadmitted_limit = 300ms;
+  start(limits);
+  text(hello());
+  EXPECT_NE(next().find("approval_pending"), std::string::npos);
+  ASSERT_TRUE(dialog_asked());
+  // Pings are answered, but they do not keep the phone here.
+  text(R"({"t":"ping","id":1})");
+  EXPECT_EQ(next(), R"({"t":"pong","id":1})");
+  EXPECT_EQ(ended(), "not paired in time");
+  // Nobody is left to admit: the dialog on the screen is ended.
+  for (int i = 0; i < 200 && dialogs_ended_ == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(dialogs_ended_, 1);
 }
 
 TEST_F(SessionTest, HeldButtonsAreReleasedWhenTheSessionEnds) {

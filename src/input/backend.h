@@ -78,6 +78,11 @@ inline bool is_pointer(const InputCmd& cmd) { return cmd.index() <= 2; }
 // fraction or an exponent: `0.5`, `1.0`, `1e16`, `1e-5`.
 std::string debug_string(const InputCmd& cmd);
 
+// The command as log lines show it: `debug_string`, except that a text to
+// type shows only its length in characters, `Text { chars: 8 }`, since what
+// is typed may be a password.
+std::string log_string(const InputCmd& cmd);
+
 // A backend executes commands; the injector thread owns it and is the only
 // thread that touches it.
 class Backend {

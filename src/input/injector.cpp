@@ -170,6 +170,15 @@ std::string debug_string(const InputCmd& cmd) {
   return out;
 }
 
+std::string log_string(const InputCmd& cmd) {
+  const auto* text = std::get_if<Text>(&cmd);
+  if (!text) return debug_string(cmd);
+  size_t chars = 0;
+  for (char c : text->text)
+    if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++chars;
+  return "Text { chars: " + std::to_string(chars) + " }";
+}
+
 // ---------------------------------------------------------------------------
 // The queue.
 
@@ -387,12 +396,12 @@ void run_injector(detail::Queue& queue, const std::function<std::unique_ptr<Back
         logger()->info("the phone is moving the pointer, first event received and handed to the backend");
       else if (pointer_events % 1000 == 0)
         logger()->info("still receiving pointer events pointer_events={}", pointer_events);
-      if (logger()->should_log(spdlog::level::debug)) logger()->debug("inject cmd={}", debug_string(cmd));
+      if (logger()->should_log(spdlog::level::debug)) logger()->debug("inject cmd={}", log_string(cmd));
     } else {
-      logger()->info("inject cmd={}", debug_string(cmd));
+      logger()->info("inject cmd={}", log_string(cmd));
     }
     Status result = exec_guarded(*backend, cmd);
-    if (!result.ok()) logger()->warn("injection failed: {} cmd={}", result.error().render(), debug_string(cmd));
+    if (!result.ok()) logger()->warn("injection failed: {} cmd={}", result.error().render(), log_string(cmd));
     if (taken.request.reply) {
       call_guarded("a reply handler", [&] { taken.request.reply(std::move(result)); });
     }

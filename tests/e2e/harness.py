@@ -8,6 +8,7 @@ import importlib.machinery
 import importlib.util
 import os
 import re
+import resource
 import shutil
 import socket
 import subprocess
@@ -46,7 +47,7 @@ class Server:
     (0 allow, 1 deny, 5 gave up), or "hang"."""
 
     def __init__(self, *args, dialog=None, dry_run=True, display=None, fakes=None, env_extra=None, env=None,
-                 scripts=None, port=None, wait=True):
+                 scripts=None, port=None, wait=True, nofile=None):
         self.home = tempfile.mkdtemp(prefix="pointwell-e2e-")
         self.bin = os.path.join(self.home, "bin")
         os.makedirs(self.bin)
@@ -83,11 +84,15 @@ class Server:
         if dry_run:
             cmd.append("--dry-run")
         cmd += list(args)
+        # `nofile` sets both descriptor limits, so that the server cannot
+        # raise its own.
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))) if nofile else None
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
-                                     text=True, bufsize=1)
+                                     text=True, bufsize=1, preexec_fn=limit)
         self.lines = []
         self._changed = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
         if wait:
             self.wait_for("listening on 0.0.0.0:%d" % self.port)
         self.url = "ws://127.0.0.1:%d/" % self.port
@@ -154,14 +159,40 @@ class Server:
         raise AssertionError("no PIN printed")
 
     def stop(self):
+        """Ends the server as the system would, with SIGTERM. It must end
+        cleanly: exit status 0 and no sanitizer report on the way out (in
+        sanitizer builds the leak check runs at exit), else AssertionError."""
+        problem = None
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
-                self.proc.wait(5)
+                self.proc.wait(10)
+                if self.proc.returncode != 0:
+                    problem = "exit status %d after SIGTERM" % self.proc.returncode
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+                problem = "no exit within 10 s of SIGTERM"
+        self._reader.join(10)
         shutil.rmtree(self.home, ignore_errors=True)
+        out = self.output()
+        for marker in ("ERROR: LeakSanitizer", "ERROR: AddressSanitizer", "runtime error:"):
+            if marker in out:
+                problem = problem or "a sanitizer report"
+        if problem:
+            raise AssertionError("the server did not end cleanly (%s):\n%s" % (problem, out[-20000:]))
+
+    def rss_kb(self):
+        """The server's resident memory in KiB."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def descriptors(self):
+        """How many descriptors the server has open."""
+        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
     async def phone(self, **kw):
         return await Phone(self.url, **kw).connect()

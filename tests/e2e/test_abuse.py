@@ -1,0 +1,410 @@
+"""What a hostile or broken peer on the LAN can do to the real binary:
+exhaust its descriptors, fill the places of connections waiting for
+admission, pair and then never read, send half of a huge frame before
+pairing, and flood the computer with approval dialogs.
+
+Each test also takes the server's memory and open descriptors before the
+abuse, at its height and after it, and the pong round trips of a paired phone
+that pings all along. With POINTWELL_MEASURE=1 they are printed; they are
+never asserted."""
+
+import asyncio
+import base64
+import os
+import socket
+import struct
+import time
+import unittest
+
+import websockets
+
+from harness import BINARY, Server
+
+MEASURE = os.environ.get("POINTWELL_MEASURE") == "1"
+
+
+def sanitized():
+    with open(BINARY, "rb") as f:
+        return b"__ubsan_handle" in f.read()
+
+
+SANITIZED = sanitized()
+
+
+def run(coro, timeout=180):
+    return asyncio.run(asyncio.wait_for(coro, timeout))
+
+
+class Pinger:
+    """A paired phone that pings every 20 ms and keeps each round trip."""
+
+    def __init__(self, phone):
+        self.phone = phone
+        self.times = []
+        self.lost = 0
+        self._task = None
+
+    def start(self):
+        self._task = asyncio.ensure_future(self._run())
+
+    async def _run(self):
+        n = 0
+        while True:
+            n += 1
+            started = time.monotonic()
+            await self.phone.send({"t": "ping", "id": n})
+            try:
+                while (await self.phone.expect("pong", timeout=10))["id"] != n:
+                    pass
+                self.times.append(time.monotonic() - started)
+            except (TimeoutError, ConnectionError):
+                self.lost += 1
+            await asyncio.sleep(0.02)
+
+    async def stop(self):
+        self._task.cancel()
+        try:
+            await self._task
+        except asyncio.CancelledError:
+            pass
+
+    def p99_ms(self):
+        if not self.times:
+            return float("nan")
+        ordered = sorted(self.times)
+        return 1000 * ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]
+
+
+class Gauge:
+    """The server's memory and descriptors before, at the height of and after
+    an abuse."""
+
+    def __init__(self, server, name):
+        self.server = server
+        self.name = name
+        self.before = (server.rss_kb(), server.descriptors())
+        self.peak = self.before
+
+    def sample(self):
+        now = (self.server.rss_kb(), self.server.descriptors())
+        self.peak = (max(self.peak[0], now[0]), max(self.peak[1], now[1]))
+
+    def report(self, pinger):
+        after = (self.server.rss_kb(), self.server.descriptors())
+        if MEASURE:
+            print("\nabuse=%s rss_kb before=%d peak=%d after=%d fds before=%d peak=%d after=%d "
+                  "pong_p99_ms=%.1f pongs=%d lost=%d" %
+                  (self.name, self.before[0], self.peak[0], after[0], self.before[1], self.peak[1], after[1],
+                   pinger.p99_ms(), len(pinger.times), pinger.lost), flush=True)
+
+
+async def pair(server, device_id, name):
+    """A phone paired with the PIN (whatever the dialog does meanwhile); waits
+    for the banner with the next PIN."""
+    phone = await server.phone(device_id=device_id, name=name)
+    await phone.hello()
+    await phone.expect("approval_pending")
+    banners = server.output().count("Pairing PIN:")
+    await phone.pair(server.pin())
+    await phone.expect("welcome")
+    server.wait_until(lambda lines: True if "\n".join(lines).count("Pairing PIN:") > banners else None)
+    return phone
+
+
+def silent_connections(port, addresses, each):
+    """TCP connections that never say anything, `each` from every address."""
+    socks = []
+    for address in addresses:
+        for _ in range(each):
+            s = socket.socket()
+            s.bind((address, 0))
+            s.settimeout(5)
+            s.connect(("127.0.0.1", port))
+            socks.append(s)
+    return socks
+
+
+def closed_by_peer(s, within):
+    """Whether the other side closes `s` within `within` seconds."""
+    s.settimeout(within)
+    try:
+        while True:
+            data = s.recv(65536)
+            if not data:
+                return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def masked_frame_header(opcode, length):
+    """A client frame header with a zero mask key (the payload goes as it is)."""
+    if length < 126:
+        head = struct.pack("!BB", 0x80 | opcode, 0x80 | length)
+    elif length < 65536:
+        head = struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, length)
+    else:
+        head = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, length)
+    return head + b"\0\0\0\0"
+
+
+def raw_websocket(port):
+    """A WebSocket opened by hand, so that frames can be sent in part."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (port, key)).encode())
+    answer = b""
+    while b"\r\n\r\n" not in answer:
+        answer += s.recv(4096)
+    assert answer.startswith(b"HTTP/1.1 101"), answer
+    return s
+
+
+class AbuseTest(unittest.TestCase):
+    def start(self, *args, **kw):
+        server = Server(*args, **kw)
+        self.addCleanup(server.stop)
+        return server
+
+    @unittest.skipIf(SANITIZED, "the sanitizer runtime itself needs descriptors: without any its type checks "
+                                "fail (\"invalid vptr\") and end the server")
+    def test_out_of_descriptors_the_listeners_wait_and_serve_again(self):
+        # --serve: no browser opener thread at start, which would meet the
+        # shortage too.
+        server = self.start("--serve", nofile=100)
+
+        async def go():
+            keeper = await pair(server, "keeper", "Keeper")
+            await keeper.close()
+            pinger = Pinger(await pair(server, "pinger", "Pinger"))
+            pinger.start()
+            gauge = Gauge(server, "descriptors")
+            # Strangers from 60 addresses: more than the descriptors left.
+            socks = silent_connections(server.port, ["127.0.0.%d" % a for a in range(2, 62)], 5)
+            socks += silent_connections(server.port + 1, ["127.0.0.1"], 10)  # the pairing page too
+            await asyncio.sleep(2)
+            gauge.sample()
+            server.wait_for("accepting a connection: Too many open files; accepting again shortly")
+            # Retried every 100 ms meanwhile, but said once.
+            await asyncio.sleep(1)
+            self.assertEqual(server.output().count("accepting a connection: Too many open files"), 1)
+            for s in socks:
+                s.close()
+            await asyncio.sleep(1)
+            # Once the strangers are gone, a phone with a token gets in again,
+            # and the page answers.
+            back = await server.phone(device_id="keeper", name="Keeper", token=keeper.token)
+            await back.hello()
+            await back.expect("welcome", timeout=20)
+            await back.close()
+            reader, writer = await asyncio.open_connection("127.0.0.1", server.port + 1)
+            writer.write(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            self.assertTrue((await asyncio.wait_for(reader.read(), 20)).startswith(b"HTTP/1.1 200 OK"))
+            writer.close()
+            await pinger.stop()
+            gauge.report(pinger)
+            await pinger.phone.close()
+
+        run(go())
+        out = server.output()
+        self.assertNotIn("server stopped", out)
+        self.assertNotIn("pairing page unavailable", out)
+
+    def test_strangers_at_the_cap_are_refused_and_a_paired_phone_still_gets_in(self):
+        server = self.start()
+
+        async def go():
+            keeper = await pair(server, "keeper", "Keeper")
+            await keeper.close()
+            pinger = Pinger(await pair(server, "pinger", "Pinger"))
+            pinger.start()
+            gauge = Gauge(server, "admission-cap")
+            # 10 from each of 20 addresses: 8 per address and 128 in all wait
+            # for admission; the rest is closed at once.
+            socks = silent_connections(server.port, ["127.0.0.%d" % a for a in range(2, 22)], 10)
+            await asyncio.sleep(1)
+            gauge.sample()
+            refused = sum(closed_by_peer(s, 0.05) for s in socks)
+            self.assertEqual(refused, 200 - 128)
+            # A phone admitted from this address before is not kept out.
+            back = await server.phone(device_id="keeper", name="Keeper", token=keeper.token)
+            await back.hello()
+            await back.expect("welcome")
+            await back.close()
+            # A stranger from yet another address is.
+            late = silent_connections(server.port, ["127.0.0.99"], 1)[0]
+            self.assertTrue(closed_by_peer(late, 5))
+            for s in socks + [late]:
+                s.close()
+            await asyncio.sleep(1)
+            await pinger.stop()
+            gauge.report(pinger)
+            await pinger.phone.close()
+
+        run(go())
+
+    def test_a_phone_that_never_reads_is_no_longer_read_from(self):
+        server = self.start()
+
+        async def go():
+            sink = await pair(server, "sink", "Sink")
+            token = sink.token
+            await sink.close()
+            pinger = Pinger(await pair(server, "pinger", "Pinger"))
+            pinger.start()
+            gauge = Gauge(server, "never-reads")
+            # A client that stops reading once one message waits for it, with
+            # a small receive buffer, so that the server's answers back up.
+            sock = socket.socket()
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.connect(("127.0.0.1", server.port))
+            ws = await websockets.connect("ws://127.0.0.1:%d/" % server.port, sock=sock, max_queue=1,
+                                          max_size=None, ping_interval=None, origin=None, read_limit=4096)
+            await ws.send('{"t":"hello","proto":1,"device_id":"sink","device_name":"Sink","token":"%s"}' % token)
+
+            async def burst(first):
+                for i in range(first, first + 1000):
+                    await ws.send('{"t":"click","btn":"l","id":%d}' % i)
+
+            sent, blocked = 0, False
+            deadline = time.monotonic() + 90
+            while time.monotonic() < deadline:
+                try:
+                    await asyncio.wait_for(burst(sent + 1), 5)
+                except asyncio.TimeoutError:
+                    blocked = True
+                    break
+                sent += 1000
+                if sent % 10000 == 0:
+                    gauge.sample()
+            gauge.sample()
+            # The server stopped reading: the phone's sends pile up on its side.
+            self.assertTrue(blocked, "sent %d clicks without back-pressure" % sent)
+            if MEASURE:
+                print("\nclicks sent before the server stopped reading: %d" % sent, flush=True)
+            ws.transport.abort()
+            await asyncio.sleep(2)
+            await pinger.stop()
+            gauge.report(pinger)
+            self.assertGreater(len(pinger.times), 0)
+            await pinger.phone.close()
+
+        run(go())
+
+    def test_half_sent_frames_before_pairing_are_cut_off(self):
+        server = self.start()
+
+        async def go():
+            pinger = Pinger(await pair(server, "pinger", "Pinger"))
+            pinger.start()
+            gauge = Gauge(server, "half-frames")
+            strangers = []
+            for i in range(16):
+                s = raw_websocket(server.port)
+                hello = ('{"t":"hello","proto":1,"device_id":"s%d","device_name":"S"}' % i).encode()
+                s.sendall(masked_frame_header(1, len(hello)) + hello)
+                # Half of a 15 MiB frame, the rest never sent.
+                s.sendall(masked_frame_header(2, 15 << 20))
+                try:
+                    s.sendall(b"\0" * (1 << 20))
+                except OSError:
+                    pass  # already cut off
+                strangers.append(s)
+            gauge.sample()
+            # Before pairing, 64 KiB is the most a message may be: the frame
+            # is refused as soon as its header says how long it is.
+            for s in strangers:
+                self.assertTrue(closed_by_peer(s, 10))
+                s.close()
+            await asyncio.sleep(1)
+            await pinger.stop()
+            gauge.report(pinger)
+            await pinger.phone.close()
+
+        run(go())
+
+    def test_a_flood_of_strangers_raises_one_dialog_at_a_time(self):
+        dialogs = "$HOME/dialogs"
+        # The fake dialog needs only the variable: a display that does not
+        # exist, so that nothing reaches a real X server.
+        server = self.start(display=":31999",
+                            scripts={"zenity": 'echo $$ >> "%s"\nexec sleep 600\n' % dialogs})
+        dialog_log = os.path.join(server.home, "dialogs")
+
+        def alive():
+            try:
+                with open(dialog_log) as f:
+                    pids = [int(line) for line in f.read().split()]
+            except FileNotFoundError:
+                return [], 0
+            living = []
+            for pid in pids:
+                try:
+                    with open("/proc/%d/stat" % pid) as f:
+                        if f.read().split(") ")[1][0] != "Z":
+                            living.append(pid)
+                except FileNotFoundError:
+                    pass
+            return living, len(pids)
+
+        async def go():
+            lister = await pair(server, "lister", "Lister")
+            pinger = Pinger(await pair(server, "pinger", "Pinger"))
+            pinger.start()
+            gauge = Gauge(server, "dialog-flood")
+            # 30 strangers say hello and leave at once; 5 stay.
+            for i in range(30):
+                p = await server.phone(device_id="gone-%d" % i, name="Gone %d" % i)
+                await p.hello()
+                await p.close()
+            staying = []
+            for i in range(5):
+                p = await server.phone(device_id="stay-%d" % i, name="Stay %d" % i)
+                await p.hello()
+                await p.expect("approval_pending")
+                staying.append(p)
+            most = 0
+            for _ in range(30):
+                gauge.sample()
+                most = max(most, len(alive()[0]))
+                await asyncio.sleep(0.1)
+            self.assertEqual(most, 1)
+            # The pool is not held by dialogs: the paired phone's list comes.
+            await lister.send({"t": "apps_list", "id": 7})
+            answer = None
+            while answer is None or answer.get("id") != 7:
+                answer = await lister.next(timeout=10)
+            await lister.close()
+            # When the strangers leave, their dialog goes with them.
+            for p in staying:
+                await p.close()
+            for _ in range(100):
+                if not alive()[0]:
+                    break
+                await asyncio.sleep(0.05)
+            self.assertEqual(alive()[0], [])
+            await pinger.stop()
+            gauge.report(pinger)
+            await pinger.phone.close()
+
+        run(go())
+
+    def test_without_a_display_the_page_opens_once_for_many_strangers(self):
+        server = self.start("--serve")
+
+        async def go():
+            for i in range(10):
+                p = await server.phone(device_id="s-%d" % i, name="S %d" % i)
+                await p.hello()
+                await p.expect("pair_required")
+                await p.close()
+
+        run(go())
+        with open(os.path.join(server.home, "opened")) as f:
+            self.assertEqual(len(f.read().splitlines()), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
