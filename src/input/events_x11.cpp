@@ -5,7 +5,7 @@
 // at the same position. Text is typed with raw XTest: characters on the
 // keymap by their own key (with shift where needed), the others by binding
 // them to spare key codes, round-robin, restored when the backend ends.
-#include <X11/Xlib.h>
+#include "display_x11.h"
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
@@ -30,23 +30,6 @@ namespace {
 const logging::Logger& logger() {
   static const auto log = logging::get("pointwell_server::input::x11");
   return log;
-}
-
-// The default handler ends the process; an error of ours is logged instead.
-int on_x_error(Display* display, XErrorEvent* e) {
-  char text[256] = "";
-  XGetErrorText(display, e->error_code, text, sizeof text);
-  logger()->warn("X error: {} (request {}.{})", text, static_cast<int>(e->request_code),
-                 static_cast<int>(e->minor_code));
-  return 0;
-}
-
-void prepare_xlib() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XInitThreads();
-    XSetErrorHandler(on_x_error);
-  });
 }
 
 // macOS virtual key code -> Linux evdev code of the key at the same position;
@@ -363,13 +346,11 @@ class X11Simulator final : public Simulator {
 
 // Opens the display and checks for XTest; a connection or why not.
 Result<std::shared_ptr<Connection>> connect() {
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return Error("no X display (DISPLAY is not set)");
-  prepare_xlib();
   auto x = std::make_shared<Connection>();
-  x->name = name;
-  x->display = XOpenDisplay(nullptr);
-  if (!x->display) return Error("cannot open the X display " + x->name);
+  x->name = x11::display_name("");
+  std::string why;
+  x->display = x11::open_display(x->name, &why);
+  if (!x->display) return Error(why);
   int ev = 0, err = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(x->display, &ev, &err, &major, &minor))
     return Error("the X display " + x->name + " has no XTest extension");

@@ -14,36 +14,10 @@ import time
 import unittest
 
 import harness
-from harness import Server, record, run
+from harness import Server, record, run, start_xvfb, stop
 
 WIDTH, HEIGHT = 1280, 800
 BINARY = harness.BINARY
-
-
-def start_xvfb():
-    """Starts Xvfb on a free display number; returns (process, ':N')."""
-    read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0", "%dx%dx24" % (WIDTH, HEIGHT)],
-        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as f:
-        number = f.readline().strip()
-    if not number:
-        proc.kill()
-        proc.wait()
-        raise RuntimeError("Xvfb did not start")
-    return proc, ":" + number
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def x(*args, **kw):
