@@ -7,6 +7,7 @@ import asyncio
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -36,9 +37,12 @@ class EventWindow:
         self.events = []  # (kind, text of the event's lines)
         self._lock = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
-        wid = x("xdotool", "search", "--sync", "--name", "Event Tester").split()[0]
-        x("xdotool", "windowactivate", "--sync", wid)
-        x("xdotool", "windowfocus", "--sync", wid)
+        self.wid = x("xdotool", "search", "--sync", "--name", "Event Tester").split()[0]
+        self.focus()
+
+    def focus(self):
+        x("xdotool", "windowactivate", "--sync", self.wid)
+        x("xdotool", "windowfocus", "--sync", self.wid)
 
     def _read(self):
         current = None
@@ -287,6 +291,40 @@ class InputTest(unittest.TestCase):
             self.assertEqual(await p.expect("ack", timeout=20), {"t": "ack", "id": 21})
             evs = w.wait_for(lambda e: len(typed(e)) >= 10000, since, timeout=60)
             self.assertEqual(typed(evs), long_text)
+            await p.close()
+
+        run(go())
+
+
+    def test_one_message_of_characters_off_the_keymap_arrives_whole(self):
+        """Every character a text needs is bound before the first key of it is
+        typed, so none reaches the window as a key it cannot read yet; also
+        while another client sits on its events without reading them."""
+        w = self.window
+        slow = subprocess.Popen(["xev", "-name", "pointwell-slow", "-geometry", "50x50+1200+0", "-event", "keyboard"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(stop, slow)
+        x("xdotool", "search", "--sync", "--name", "pointwell-slow")
+        w.focus()
+        mixed = "".join("Grüße aus Köln → 東京 ✓ %d € ½ Ωμέγα ß\tçà ŀ ĳ ☃ 🙂\n" % i for i in range(60))
+        texts = ["Hé€✓ Ω→ß", mixed,
+                 # More distinct characters than there are spare key codes.
+                 "".join(chr(c) for c in range(0x4e00, 0x4e00 + 400)),
+                 "Hé€✓ Ω→ß"]
+
+        async def go():
+            p = await self.server.paired_phone()
+            os.kill(slow.pid, signal.SIGSTOP)
+            try:
+                for i, text in enumerate(texts):
+                    since = w.mark()
+                    await p.send({"t": "key_text", "text": text, "id": 30 + i})
+                    self.assertEqual(await p.expect("ack", timeout=60), {"t": "ack", "id": 30 + i})
+                    evs = w.wait_for(lambda e, n=len(text): len(typed(e)) >= n or "NoSymbol" in
+                                     "".join(t for _, t in e), since, timeout=60)
+                    self.assertEqual(typed(evs), text)
+            finally:
+                os.kill(slow.pid, signal.SIGCONT)
             await p.close()
 
         run(go())
