@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "desktop_session.h"
 #include "input/event_injector.h"
 #include "logging.h"
 
@@ -499,6 +500,8 @@ Result<PlatformBackend> build_x11_backend() {
   PW_TRY(x);
   PlatformBackend built;
   built.chosen = "X11 XTest events on display " + (*x)->name;
+  // Real injection, but into fewer windows than the user expects.
+  built.degraded = desktop_session::wayland_warning();
   built.backend = std::make_unique<EventInjector>(std::make_unique<X11Simulator>(*x), std::make_unique<X11Events>(*x));
   return built;
 }

@@ -101,8 +101,11 @@ class Server:
         env.pop("XDG_SESSION_ID", None)
         env["XDG_DATA_DIRS"] = os.path.join(self.home, "share")
         env.update(env_extra or {})
-        # Never near a real desktop: only a display the test started itself.
+        # Never near a real desktop: only a display the test started itself,
+        # and no session type but the one a test gives.
         env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        env.pop("XDG_SESSION_TYPE", None)
         if display is not None:
             env["DISPLAY"] = display
         elif dialog is not None:

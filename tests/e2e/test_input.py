@@ -355,6 +355,50 @@ class CheckTest(unittest.TestCase):
         self.assertEqual(done.stdout, "X11 input: NOT available (cannot open the X display %s), "
                                       "the server would only count events (dry-run)\n" % display)
 
+    def test_a_wayland_session_is_named_as_such_and_nothing_else_changes(self):
+        xvfb, display = start_xvfb()
+        self.addCleanup(stop, xvfb)
+        warning = ("This is a Wayland session: input goes through XWayland, which reaches only the windows of X11 "
+                   "programs, and the screen picture shows only those windows. Log in to an X11 (Xorg) session for "
+                   "full control.")
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE")}
+        for extra in ({"WAYLAND_DISPLAY": "wayland-0"}, {"XDG_SESSION_TYPE": "wayland"}):
+            done = self.check(dict(env, DISPLAY=display, **extra))
+            self.assertEqual(done.stdout, "X11 display %s with XTest: real injection only into X11 windows. %s\n"
+                             % (display, warning))
+
+        server = Server(dry_run=False, display=display, env={"WAYLAND_DISPLAY": "wayland-0"})
+        self.addCleanup(server.stop)
+        server.wait_for("input: X11 XTest events on display " + display)
+        server.wait_for("  \u26a0 " + warning)
+
+        async def go():
+            p = await server.paired_phone()
+            welcome = [m for m in p.received if m.get("t") == "welcome"][0]
+            self.assertEqual(welcome["input_warning"], warning)
+            # The X11 windows are still driven.
+            await p.send({"t": "move_abs", "x": 0.5, "y": 0.5, "id": 1})
+            self.assertEqual(await p.expect("ack"), {"t": "ack", "id": 1})
+            out = x("xdotool", "getmouselocation", env=dict(os.environ, DISPLAY=display))
+            self.assertTrue(out.startswith("x:%d y:%d " % (WIDTH // 2, HEIGHT // 2)), out)
+            await p.close()
+
+        run(go())
+
+        # An X11 session says nothing of the kind.
+        plain = Server(dry_run=False, display=display, env={"XDG_SESSION_TYPE": "x11"})
+        self.addCleanup(plain.stop)
+        plain.wait_for("input: X11 XTest events on display " + display)
+
+        async def welcome():
+            p = await plain.paired_phone()
+            w = [m for m in p.received if m.get("t") == "welcome"][0]
+            await p.close()
+            return w
+
+        self.assertNotIn("input_warning", run(welcome()))
+        self.assertNotIn("Wayland", plain.output())
+
     def test_without_a_display_the_server_falls_back_to_dry_run(self):
         saved = os.environ.pop("DISPLAY", None)
         try:
