@@ -24,6 +24,7 @@
 #include "banner.h"
 #include "clipboard.h"
 #include "discovery.h"
+#include "doctor.h"
 #include "config.h"
 #include "error.h"
 #include "focus.h"
@@ -239,6 +240,11 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
     std::cout << pairing_page::qr_svg(*args.qr_svg) << "\n";
     return 0;
   }
+#if defined(__linux__)
+  // Linux gives these their meaning; elsewhere they start the server as if
+  // absent.
+  if (args.doctor) return doctor::run(args.config, args.port);
+#endif
 
   auto loaded = Config::load_or_create(args.config);
   PW_TRY(loaded);
