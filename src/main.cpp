@@ -29,6 +29,7 @@
 #include "error.h"
 #include "focus.h"
 #include "input/event_injector.h"
+#include "install.h"
 #include "input/injector.h"
 #include "logging.h"
 #include "pairing_page.h"
@@ -244,6 +245,8 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
   // Linux gives these their meaning; elsewhere they start the server as if
   // absent.
   if (args.doctor) return doctor::run(args.config, args.port);
+  if (args.install) return install::install(install::Environment::system(), std::cout);
+  if (args.uninstall) return install::uninstall(install::Environment::system(), std::cout);
 #endif
 
   auto loaded = Config::load_or_create(args.config);
