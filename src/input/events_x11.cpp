@@ -240,10 +240,13 @@ class X11Simulator final : public Simulator {
     for (int code = x_->min_code; code <= x_->max_code; ++code) {
       bool empty = true;
       for (int l = 0; l < x_->per_code && empty; ++l) empty = x_->sym(code, l) == NoSymbol;
-      if (empty) spares_.push_back(Spare{static_cast<KeyCode>(code)});
+      if (!empty) continue;
+      // Two characters on each: one without and one with shift.
+      spares_.push_back(Spare{static_cast<KeyCode>(code), 0});
+      spares_.push_back(Spare{static_cast<KeyCode>(code), 1});
     }
     shift_ = XKeysymToKeycode(x_->display, XK_Shift_L);
-    logger()->debug("{} spare X key codes for characters not on the keymap", spares_.size());
+    logger()->debug("{} spare X key codes for characters not on the keymap", spares_.size() / 2);
   }
 
   // Leaves nothing pressed and gives the spare keys back their emptiness
@@ -347,10 +350,20 @@ class X11Simulator final : public Simulator {
   };
   struct Spare {
     KeyCode code = 0;
+    int level = 0;          // 1: typed with shift
     KeySym sym = NoSymbol;  // what we bound to it
     uint64_t used = 0;      // the round that last typed it
-    bool taken = false;     // a new keymap gave it a key of its own
+    bool taken = false;     // a new keymap gave the key code a key of its own
   };
+
+  // What a spare key code is written as: the second level repeats the first
+  // while it is free (a lone keysym would get a case partner of the
+  // server's choosing).
+  std::pair<KeySym, KeySym> written(size_t key) const {
+    const Spare& s0 = spares_[2 * key];
+    const Spare& s1 = spares_[2 * key + 1];
+    return {s0.sym, s1.sym != NoSymbol ? s1.sym : s0.sym};
+  }
 
   static std::string hex(char32_t c) {
     char buf[16];
@@ -372,11 +385,15 @@ class X11Simulator final : public Simulator {
   // still, or nothing (free again), or a key of the layout (taken: never
   // written while that lasts).
   void refresh_spares() {
-    for (auto& s : spares_) {
-      if (s.sym != NoSymbol && x_->sym(s.code, 0) == s.sym) continue;
-      s.sym = NoSymbol;
-      s.taken = false;
-      for (int l = 0; l < x_->per_code && !s.taken; ++l) s.taken = x_->sym(s.code, l) != NoSymbol;
+    for (size_t key = 0; key < spares_.size() / 2; ++key) {
+      Spare& s0 = spares_[2 * key];
+      Spare& s1 = spares_[2 * key + 1];
+      auto [w0, w1] = written(key);
+      if (w0 != NoSymbol && x_->sym(s0.code, 0) == w0 && x_->sym(s0.code, 1) == w1) continue;
+      bool taken = false;
+      for (int l = 0; l < x_->per_code && !taken; ++l) taken = x_->sym(s0.code, l) != NoSymbol;
+      s0.sym = s1.sym = NoSymbol;
+      s0.taken = s1.taken = taken;
     }
   }
 
@@ -386,7 +403,7 @@ class X11Simulator final : public Simulator {
   size_t bind_round(const std::vector<KeySym>& syms, size_t from) {
     ++round_;
     std::unordered_map<KeyCode, size_t> spare_at;
-    for (size_t i = 0; i < spares_.size(); ++i) spare_at[spares_[i].code] = i;
+    for (size_t i = 0; i < spares_.size(); i += 2) spare_at[spares_[i].code] = i;
     std::vector<KeySym> missing;
     size_t available = 0;
     for (const auto& s : spares_) available += !s.taken;
@@ -395,12 +412,14 @@ class X11Simulator final : public Simulator {
     for (; to < syms.size(); ++to) {
       KeySym ks = syms[to];
       if (auto key = keys_.find(ks); key != keys_.end()) {
-        if (auto s = spare_at.find(key->second.code);
-            s != spare_at.end() && !spares_[s->second].taken && spares_[s->second].used != round_) {
-          // Its spare must stay as it is, so it counts against the round.
-          if (in_use + missing.size() >= available) break;
-          spares_[s->second].used = round_;
-          ++in_use;
+        if (auto s = spare_at.find(key->second.code); s != spare_at.end()) {
+          Spare& slot = spares_[s->second + (key->second.shift ? 1 : 0)];
+          if (!slot.taken && slot.used != round_) {
+            // Its spare must stay as it is, so it counts against the round.
+            if (in_use + missing.size() >= available) break;
+            slot.used = round_;
+            ++in_use;
+          }
         }
         continue;
       }
@@ -409,13 +428,15 @@ class X11Simulator final : public Simulator {
       missing.push_back(ks);
     }
     if (missing.empty()) return to;
-    // Empty spares first, then the ones typed longest ago.
+    // Empty spares first (without shift before with), then the ones typed
+    // longest ago.
     std::vector<size_t> free;
     for (size_t i = 0; i < spares_.size(); ++i)
       if (spares_[i].used != round_ && !spares_[i].taken) free.push_back(i);
     std::stable_sort(free.begin(), free.end(), [&](size_t a, size_t b) {
       bool ea = spares_[a].sym == NoSymbol, eb = spares_[b].sym == NoSymbol;
       if (ea != eb) return ea;
+      if (ea && spares_[a].level != spares_[b].level) return spares_[a].level < spares_[b].level;
       return spares_[a].used < spares_[b].used;
     });
     free.resize(missing.size());
@@ -424,37 +445,42 @@ class X11Simulator final : public Simulator {
       if (s.sym != NoSymbol) keys_.erase(s.sym);
       s.sym = missing[k];
       s.used = round_;
-      keys_[s.sym] = Key{s.code, false};
+      keys_[s.sym] = Key{s.code, s.level == 1};
     }
     rebind(free);
     XSync(x_->display, False);
     return to;
   }
 
-  // Writes the bindings of the spares `which` to the server: one keymap
+  // Writes the key codes of the spares `which` to the server: one keymap
   // change per run of adjacent spare key codes (the spares between them
   // rewritten as they are), usually a single change.
-  void rebind(std::vector<size_t> which) {
-    if (which.empty()) return;
-    std::sort(which.begin(), which.end(), [&](size_t a, size_t b) { return spares_[a].code < spares_[b].code; });
+  void rebind(const std::vector<size_t>& which) {
+    std::vector<size_t> keys;
+    for (size_t i : which) keys.push_back(i / 2);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     std::vector<KeySym> buf;
     size_t k = 0;
-    while (k < which.size()) {
-      size_t first = which[k], last = first;
+    while (k < keys.size()) {
+      size_t first = keys[k], last = first;
       size_t end = k + 1;
-      // spares_ is sorted by code, so adjacent codes are adjacent entries.
-      while (end < which.size()) {
-        size_t next = which[end];
+      // spares_ is ordered by code, so adjacent codes are adjacent keys.
+      while (end < keys.size()) {
+        size_t next = keys[end];
         bool adjacent = true;
         for (size_t i = last; i < next && adjacent; ++i)
-          adjacent = spares_[i + 1].code == spares_[i].code + 1 && !spares_[i + 1].taken;
+          adjacent = spares_[2 * i + 2].code == spares_[2 * i].code + 1 && !spares_[2 * i + 2].taken;
         if (!adjacent) break;
         last = next;
         ++end;
       }
       buf.clear();
-      for (size_t i = first; i <= last; ++i) buf.insert(buf.end(), {spares_[i].sym, spares_[i].sym});
-      XChangeKeyboardMapping(x_->display, spares_[first].code, 2, buf.data(), static_cast<int>(last - first + 1));
+      for (size_t i = first; i <= last; ++i) {
+        auto [w0, w1] = written(i);
+        buf.insert(buf.end(), {w0, w1});
+      }
+      XChangeKeyboardMapping(x_->display, spares_[2 * first].code, 2, buf.data(), static_cast<int>(last - first + 1));
       k = end;
     }
   }
