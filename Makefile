@@ -1,10 +1,11 @@
 # Two commands set everything up on a fresh Debian 12 machine:
 #   make run    install what is missing, build Release, start the server (ARGS="...")
 #   make test   install what is missing, build with ASan/UBSan, run every test
+#   make package  the .deb (program, systemd user unit, desktop entry, README)
 ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 
-.PHONY: deps build run test bench clean check-macos
+.PHONY: deps build run test bench package clean check-macos
 
 deps:
 	@bash scripts/install-deps
@@ -30,6 +31,11 @@ bench: deps
 # (SDK=...; on a Mac the installed SDK).
 check-macos:
 	bash scripts/check-macos $(SDK)
+
+# The Debian package, build/pointwell-server_<version>_<arch>.deb, from a
+# Release build.
+package: build
+	cd build && cpack
 
 clean:
 	rm -rf build build-test build-bench

@@ -99,6 +99,25 @@ void BM_X11MoveRelExec(benchmark::State& state) {
 }
 BENCHMARK(BM_X11MoveRelExec)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
+// Typing: one key_text of mixed text per iteration, with characters on the
+// keymap and characters that need spare key codes (bound all at once before
+// the text is typed), synced with the server at the end.
+void BM_X11TypeMixedText(benchmark::State& state) {
+  Fixture f;
+  if (!f.backend) return state.SkipWithError(f.error.c_str());
+  const std::string text = "Grüße aus Köln → 東京 ✓ 42 € ½ Ωμέγα ß çà ☃ and plain ASCII words here.\n";
+  size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xc0) != 0x80;
+  for (auto _ : state) {
+    Status s = f.backend->exec(Text{text});
+    if (!s) return state.SkipWithError(s.error().render().c_str());
+    (void)f.backend->exec(MoveRel{0, 0});
+  }
+  state.counters["chars_per_s"] =
+      benchmark::Counter(static_cast<double>(chars * state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_X11TypeMixedText)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
 // Through the injector thread: records offered without waiting, as the
 // session does, with a reply on every 64th to know when the batch is done.
 void BM_X11InjectorFlood(benchmark::State& state) {

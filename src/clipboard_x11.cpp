@@ -9,7 +9,7 @@
 // targets, with a time limit on every answer, so an owner that never answers
 // or abandons a transfer costs a second, not a hang.
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "display_x11.h"
 #include <X11/extensions/Xfixes.h>
 // Xlib's names that clash with ours.
 #undef Status
@@ -40,24 +40,6 @@ constexpr unsigned long kNone = 0L;
 const logging::Logger& logger() {
   static const auto log = logging::get("pointwell_server::clipboard::x11");
   return log;
-}
-
-// The default handler ends the process. Errors here are expected now and then
-// (a requestor window that went away during a transfer) and are only logged.
-int on_x_error(Display* display, XErrorEvent* e) {
-  char text[256] = "";
-  XGetErrorText(display, e->error_code, text, sizeof text);
-  logger()->debug("X error: {} (request {}.{})", text, static_cast<int>(e->request_code),
-                  static_cast<int>(e->minor_code));
-  return 0;
-}
-
-void prepare_xlib() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XInitThreads();
-    XSetErrorHandler(on_x_error);
-  });
 }
 
 // How long an owner may take to answer one request, and how long an INCR
@@ -114,9 +96,7 @@ bool wait_readable(int fd, Clock::time_point deadline) {
 class X11Pasteboard final : public Pasteboard {
  public:
   static std::shared_ptr<Pasteboard> open(const std::string& name) {
-    prepare_xlib();
-    const char* dn = name.empty() ? nullptr : name.c_str();
-    Display* serve = XOpenDisplay(dn);
+    Display* serve = x11::open_display(name);
     if (!serve) return nullptr;
     int event_base = 0, error_base = 0;
     if (!XFixesQueryExtension(serve, &event_base, &error_base)) {
@@ -124,7 +104,7 @@ class X11Pasteboard final : public Pasteboard {
       XCloseDisplay(serve);
       return nullptr;
     }
-    Display* reader = XOpenDisplay(dn);
+    Display* reader = x11::open_display(name);
     if (!reader) {
       XCloseDisplay(serve);
       return nullptr;

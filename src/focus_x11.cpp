@@ -8,7 +8,7 @@
 // Windows can vanish between an event and the question about them; every
 // query tolerates that (the X error is logged, the answer is "nothing").
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "display_x11.h"
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 #undef Status
@@ -33,22 +33,6 @@ constexpr unsigned long kNone = 0L;
 const logging::Logger& logger() {
   static const auto log = logging::get("pointwell_server::focus::x11");
   return log;
-}
-
-int on_x_error(Display* display, XErrorEvent* e) {
-  char text[256] = "";
-  XGetErrorText(display, e->error_code, text, sizeof text);
-  logger()->debug("X error: {} (request {}.{})", text, static_cast<int>(e->request_code),
-                  static_cast<int>(e->minor_code));
-  return 0;
-}
-
-void prepare_xlib() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XInitThreads();
-    XSetErrorHandler(on_x_error);
-  });
 }
 
 struct Atoms {
@@ -105,8 +89,7 @@ std::optional<std::string> process_name(pid_t pid) {
 class X11Desktop final : public Desktop {
  public:
   static std::shared_ptr<Desktop> open(const std::string& name) {
-    prepare_xlib();
-    Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+    Display* d = x11::open_display(name);
     if (!d) return nullptr;
     int event_base, error_base;
     const bool xres = XResQueryExtension(d, &event_base, &error_base);
@@ -277,7 +260,7 @@ std::vector<RunningApp> X11Desktop::running() {
 std::optional<std::string> X11Desktop::observe_forever(const Broadcast<AppInfo>& tx) {
   // Events get a connection of their own; queries from other threads keep
   // theirs.
-  Display* d = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());
+  Display* d = x11::open_display(display_name_);
   if (!d) return "cannot open the X display";
   if (!wm_publishes_active(d)) {
     XCloseDisplay(d);

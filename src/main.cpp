@@ -25,10 +25,12 @@
 #include "banner.h"
 #include "clipboard.h"
 #include "discovery.h"
+#include "doctor.h"
 #include "config.h"
 #include "error.h"
 #include "focus.h"
 #include "input/event_injector.h"
+#include "install.h"
 #include "input/injector.h"
 #include "logging.h"
 #include "pairing_page.h"
@@ -243,6 +245,13 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
     std::cout << pairing_page::qr_svg(*args.qr_svg) << "\n";
     return 0;
   }
+#if defined(__linux__)
+  // Linux gives these their meaning; elsewhere they start the server as if
+  // absent.
+  if (args.doctor) return doctor::run(args.config, args.port);
+  if (args.install) return install::install(install::Environment::system(), std::cout);
+  if (args.uninstall) return install::uninstall(install::Environment::system(), std::cout);
+#endif
 
   auto loaded = Config::load_or_create(args.config);
   PW_TRY(loaded);

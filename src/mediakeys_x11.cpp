@@ -4,7 +4,7 @@
 // once). Only keys the keymap already has are used: rebinding key codes is
 // the input backend's business, and two rebinding clients would fight.
 #include <X11/XF86keysym.h>
-#include <X11/Xlib.h>
+#include "display_x11.h"
 #include <X11/extensions/XTest.h>
 // Xlib's names that clash with ours.
 #undef Status
@@ -22,19 +22,6 @@ const logging::Logger& logger() {
   return log;
 }
 
-// Set by the error handler on the thread whose request failed.
-thread_local bool x_error_seen = false;
-
-// The default handler ends the process; an error is logged instead.
-int on_x_error(Display* display, XErrorEvent* e) {
-  char text[256] = "";
-  XGetErrorText(display, e->error_code, text, sizeof text);
-  logger()->warn("X error: {} (request {}.{})", text, static_cast<int>(e->request_code),
-                 static_cast<int>(e->minor_code));
-  x_error_seen = true;
-  return 0;
-}
-
 struct DisplayCloser {
   void operator()(Display* d) const { XCloseDisplay(d); }
 };
@@ -50,23 +37,21 @@ Status press_x11(const std::string& display_name, uint8_t code) {
     case kPrevious: sym = XF86XK_AudioPrev; sym_name = "XF86AudioPrev"; break;
     default: return Error("no X key for media key code " + std::to_string(code));
   }
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XInitThreads();
-    XSetErrorHandler(on_x_error);
-  });
-  std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(display_name.c_str()));
-  if (!display) return Error("cannot open the X display " + display_name);
+  std::string why;
+  std::unique_ptr<Display, DisplayCloser> display(x11::open_display(display_name, &why));
+  if (!display) return Error(why);
   int ev = 0, err = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(display.get(), &ev, &err, &major, &minor))
     return Error("the X display " + display_name + " has no XTest extension");
   KeyCode key = XKeysymToKeycode(display.get(), sym);
   if (key == 0) return Error(std::string("the keymap of the X display has no ") + sym_name + " key");
-  x_error_seen = false;
+  x11::ErrorTrap trap;
   bool sent = XTestFakeKeyEvent(display.get(), key, True, CurrentTime) &&
               XTestFakeKeyEvent(display.get(), key, False, CurrentTime);
   XSync(display.get(), False);
-  if (!sent || x_error_seen) return Error(std::string("could not press the ") + sym_name + " key");
+  if (trap.count() > 0)
+    logger()->warn("X error {} pressing the {} key", trap.last_code(), sym_name);
+  if (!sent || trap.count() > 0) return Error(std::string("could not press the ") + sym_name + " key");
   return {};
 }
 

@@ -176,7 +176,7 @@ TEST(Main, TakenPortHandsOffToThePairingPageAndPersistsNothing) {
 
   std::string path_env = fake_opener_path(home);
   auto r = run_server({"--config", path.string(), "--port", std::to_string(holder.port), "--name", "New",
-                       "--reset-trusted", "--doctor"},
+                       "--reset-trusted"},
                       home.path(), {{"PATH", path_env}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Pointwell is already running, opening the pairing page.\n");
@@ -199,7 +199,7 @@ TEST(Main, NamePortAndResetArePersistedBeforeServing) {
   ASSERT_TRUE(c.ok());
   ASSERT_TRUE(c->trust_device("id-1", "Ana").ok());
 
-  ServerProcess server({"--name", "Desk", "--port", "5000", "--reset-trusted", "--install"}, home.path(),
+  ServerProcess server({"--name", "Desk", "--port", "5000", "--reset-trusted"}, home.path(),
                        {{"PATH", fake_opener_path(home)}});
   ASSERT_TRUE(server.started());
   ASSERT_TRUE(server.wait_for("Trusted devices cleared.\n")) << server.out() << server.err();

@@ -1,6 +1,6 @@
 // The X11 media keys on a private Xvfb display, seen by a window of the test
-// that has the keyboard focus. Xvfb is started on a free display number and
-// ended by its process id; no other display is touched.
+// that has the keyboard focus, on the tests' private Xvfb (xvfb.h); no other
+// display is touched.
 #include "mediakeys.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #undef Status
+
+#include "xvfb.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -28,36 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 0, 0);
-    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    char buf[16] = {};
-    ssize_t n = pid_ ? read(fds[0], buf, sizeof buf - 1) : 0;
-    close(fds[0]);
-    if (n > 0) name_ = ":" + std::string(buf, strcspn(buf, "\n"));
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = 0;
-  std::string name_;
-};
+using testing::Xvfb;
 
 // The next key event the window gets, as (press?, keysym); nothing after
 // `limit`.

@@ -3,6 +3,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "desktop_session.h"
+
 namespace pointwell::input {
 
 int32_t button_number(Btn btn) {
@@ -21,7 +23,11 @@ std::string check_report() {
          "Accessibility\n";
 #elif defined(POINTWELL_HAVE_X11)
   std::string text;
-  if (x11_injection_available(text)) return "X11 display " + text + " with XTest: real injection available\n";
+  if (x11_injection_available(text)) {
+    if (auto wayland = desktop_session::wayland_warning(); !wayland.empty())
+      return "X11 display " + text + " with XTest: real injection only into X11 windows. " + wayland + "\n";
+    return "X11 display " + text + " with XTest: real injection available\n";
+  }
   return "X11 input: NOT available (" + text + "), the server would only count events (dry-run)\n";
 #else
   return "No input backend in this build: real injection NOT available, the server would only count events "

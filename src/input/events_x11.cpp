@@ -4,8 +4,9 @@
 // macOS virtual key codes (physical positions) and are pressed on the X key
 // at the same position. Text is typed with raw XTest: characters on the
 // keymap by their own key (with shift where needed), the others by binding
-// them to spare key codes, round-robin, restored when the backend ends.
-#include <X11/Xlib.h>
+// them to spare key codes, all of a text at once, restored when the backend
+// ends.
+#include "display_x11.h"
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
@@ -13,6 +14,7 @@
 // Xlib's names that clash with ours.
 #undef Status
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "desktop_session.h"
 #include "input/event_injector.h"
 #include "logging.h"
 
@@ -30,23 +33,6 @@ namespace {
 const logging::Logger& logger() {
   static const auto log = logging::get("pointwell_server::input::x11");
   return log;
-}
-
-// The default handler ends the process; an error of ours is logged instead.
-int on_x_error(Display* display, XErrorEvent* e) {
-  char text[256] = "";
-  XGetErrorText(display, e->error_code, text, sizeof text);
-  logger()->warn("X error: {} (request {}.{})", text, static_cast<int>(e->request_code),
-                 static_cast<int>(e->minor_code));
-  return 0;
-}
-
-void prepare_xlib() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XInitThreads();
-    XSetErrorHandler(on_x_error);
-  });
 }
 
 // macOS virtual key code -> Linux evdev code of the key at the same position;
@@ -244,6 +230,9 @@ std::u32string decode_utf8(const std::string& s) {
   return out;
 }
 
+// The pause between two rounds of bindings within one text.
+constexpr auto kRoundPause = std::chrono::milliseconds(250);
+
 class X11Simulator final : public Simulator {
  public:
   explicit X11Simulator(std::shared_ptr<Connection> x) : x_(std::move(x)) {
@@ -251,21 +240,29 @@ class X11Simulator final : public Simulator {
     for (int code = x_->min_code; code <= x_->max_code; ++code) {
       bool empty = true;
       for (int l = 0; l < x_->per_code && empty; ++l) empty = x_->sym(code, l) == NoSymbol;
-      if (empty) spares_.push_back(static_cast<KeyCode>(code));
+      if (!empty) continue;
+      // Two characters on each: one without and one with shift.
+      spares_.push_back(Spare{static_cast<KeyCode>(code), 0});
+      spares_.push_back(Spare{static_cast<KeyCode>(code), 1});
     }
-    spare_sym_.assign(spares_.size(), NoSymbol);
     shift_ = XKeysymToKeycode(x_->display, XK_Shift_L);
+    logger()->debug("{} spare X key codes for characters not on the keymap", spares_.size() / 2);
   }
 
-  // Leaves nothing pressed and gives the spare keys back their emptiness.
+  // Leaves nothing pressed and gives the spare keys back their emptiness
+  // (those still holding what we bound: a new keymap may have taken them).
   ~X11Simulator() override {
     for (unsigned b = 1; b <= 3; ++b)
       if (held_ & (1u << b)) XTestFakeButtonEvent(x_->display, b, False, CurrentTime);
+    x_->load_keymap();
+    refresh_spares();
+    std::vector<size_t> restore;
     for (size_t i = 0; i < spares_.size(); ++i) {
-      if (spare_sym_[i] == NoSymbol) continue;
-      KeySym none[2] = {NoSymbol, NoSymbol};
-      XChangeKeyboardMapping(x_->display, spares_[i], 2, none, 1);
+      if (spares_[i].sym == NoSymbol) continue;
+      restore.push_back(i);
+      spares_[i].sym = NoSymbol;
     }
+    rebind(restore);
     XSync(x_->display, False);
   }
 
@@ -295,6 +292,15 @@ class X11Simulator final : public Simulator {
     return {};
   }
 
+  // Characters that are not on the keymap are bound to spare key codes
+  // before any of the text is typed, all in one keymap change, and the
+  // change is synced: the server then sends every client the mapping
+  // notification ahead of the first key event, so a client sees the new
+  // keymap whenever it gets to the keys. A spare is never rebound while the
+  // text still uses it; only a text with more such characters than there
+  // are spares is typed in several rounds. The bindings stay until a later
+  // text needs the spare (least recently used first) or the backend ends:
+  // undoing them at once would reach a slow client before it read the keys.
   Status text(const std::string& text) override {
     std::u32string chars = decode_utf8(text);
     std::vector<KeySym> syms;
@@ -306,16 +312,177 @@ class X11Simulator final : public Simulator {
         return Error("cannot type the control character U+" + hex(c));
       else syms.push_back(char_keysym(c));
     }
-    for (KeySym ks : syms) type(ks);
+    if (syms.empty()) return {};
+    // The keymap as the server has it now (the layout may have changed).
+    x_->load_keymap();
+    refresh_spares();
+    read_keys();
+    for (size_t from = 0; from < syms.size();) {
+      size_t to = bind_round(syms, from);
+      if (to == from) {
+        logger()->warn("no spare X key code to type keysym {:#x}", syms[from]);
+        ++from;
+        continue;
+      }
+      for (size_t i = from; i < to; ++i) {
+        auto key = keys_.find(syms[i]);
+        if (key != keys_.end()) tap(key->second.code, key->second.shift);
+      }
+      from = to;
+      XFlush(x_->display);
+      // Another round rebinds spares this one typed, and a client reading a
+      // key after the change would see the new character: give the clients
+      // time to read the keys first. Only texts with more distinct
+      // characters off the keymap than there are spares pay this.
+      if (from < syms.size()) {
+        XSync(x_->display, False);
+        std::this_thread::sleep_for(kRoundPause);
+      }
+    }
     XFlush(x_->display);
     return {};
   }
 
  private:
+  struct Key {
+    KeyCode code = 0;
+    bool shift = false;
+  };
+  struct Spare {
+    KeyCode code = 0;
+    int level = 0;          // 1: typed with shift
+    KeySym sym = NoSymbol;  // what we bound to it
+    uint64_t used = 0;      // the round that last typed it
+    bool taken = false;     // a new keymap gave the key code a key of its own
+  };
+
+  // What a spare key code is written as: the second level repeats the first
+  // while it is free (a lone keysym would get a case partner of the
+  // server's choosing).
+  std::pair<KeySym, KeySym> written(size_t key) const {
+    const Spare& s0 = spares_[2 * key];
+    const Spare& s1 = spares_[2 * key + 1];
+    return {s0.sym, s1.sym != NoSymbol ? s1.sym : s0.sym};
+  }
+
   static std::string hex(char32_t c) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(c));
     return buf;
+  }
+
+  // Which key types each keysym: the first key giving it without shift,
+  // else the first giving it with shift.
+  void read_keys() {
+    keys_.clear();
+    for (int pass = 0; pass < 2; ++pass)
+      for (int code = x_->min_code; code <= x_->max_code; ++code)
+        keys_.try_emplace(x_->level_sym(code, pass == 1), Key{static_cast<KeyCode>(code), pass == 1});
+    keys_.erase(NoSymbol);
+  }
+
+  // After a new keymap (another layout), a spare key code holds our binding
+  // still, or nothing (free again), or a key of the layout (taken: never
+  // written while that lasts).
+  void refresh_spares() {
+    for (size_t key = 0; key < spares_.size() / 2; ++key) {
+      Spare& s0 = spares_[2 * key];
+      Spare& s1 = spares_[2 * key + 1];
+      auto [w0, w1] = written(key);
+      if (w0 != NoSymbol && x_->sym(s0.code, 0) == w0 && x_->sym(s0.code, 1) == w1) continue;
+      bool taken = false;
+      for (int l = 0; l < x_->per_code && !taken; ++l) taken = x_->sym(s0.code, l) != NoSymbol;
+      s0.sym = s1.sym = NoSymbol;
+      s0.taken = s1.taken = taken;
+    }
+  }
+
+  // Binds the keysyms of syms[from..] that no key types, as many of them
+  // as the spares allow, in one keymap change, synced. Returns where the
+  // round ends: the text up to there can be typed now.
+  size_t bind_round(const std::vector<KeySym>& syms, size_t from) {
+    ++round_;
+    std::unordered_map<KeyCode, size_t> spare_at;
+    for (size_t i = 0; i < spares_.size(); i += 2) spare_at[spares_[i].code] = i;
+    std::vector<KeySym> missing;
+    size_t available = 0;
+    for (const auto& s : spares_) available += !s.taken;
+    size_t in_use = 0;  // spares whose binding this round types
+    size_t to = from;
+    for (; to < syms.size(); ++to) {
+      KeySym ks = syms[to];
+      if (auto key = keys_.find(ks); key != keys_.end()) {
+        if (auto s = spare_at.find(key->second.code); s != spare_at.end()) {
+          Spare& slot = spares_[s->second + (key->second.shift ? 1 : 0)];
+          if (!slot.taken && slot.used != round_) {
+            // Its spare must stay as it is, so it counts against the round.
+            if (in_use + missing.size() >= available) break;
+            slot.used = round_;
+            ++in_use;
+          }
+        }
+        continue;
+      }
+      if (std::find(missing.begin(), missing.end(), ks) != missing.end()) continue;
+      if (in_use + missing.size() >= available) break;
+      missing.push_back(ks);
+    }
+    if (missing.empty()) return to;
+    // Empty spares first (without shift before with), then the ones typed
+    // longest ago.
+    std::vector<size_t> free;
+    for (size_t i = 0; i < spares_.size(); ++i)
+      if (spares_[i].used != round_ && !spares_[i].taken) free.push_back(i);
+    std::stable_sort(free.begin(), free.end(), [&](size_t a, size_t b) {
+      bool ea = spares_[a].sym == NoSymbol, eb = spares_[b].sym == NoSymbol;
+      if (ea != eb) return ea;
+      if (ea && spares_[a].level != spares_[b].level) return spares_[a].level < spares_[b].level;
+      return spares_[a].used < spares_[b].used;
+    });
+    free.resize(missing.size());
+    for (size_t k = 0; k < missing.size(); ++k) {
+      Spare& s = spares_[free[k]];
+      if (s.sym != NoSymbol) keys_.erase(s.sym);
+      s.sym = missing[k];
+      s.used = round_;
+      keys_[s.sym] = Key{s.code, s.level == 1};
+    }
+    rebind(free);
+    XSync(x_->display, False);
+    return to;
+  }
+
+  // Writes the key codes of the spares `which` to the server: one keymap
+  // change per run of adjacent spare key codes (the spares between them
+  // rewritten as they are), usually a single change.
+  void rebind(const std::vector<size_t>& which) {
+    std::vector<size_t> keys;
+    for (size_t i : which) keys.push_back(i / 2);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<KeySym> buf;
+    size_t k = 0;
+    while (k < keys.size()) {
+      size_t first = keys[k], last = first;
+      size_t end = k + 1;
+      // spares_ is ordered by code, so adjacent codes are adjacent keys.
+      while (end < keys.size()) {
+        size_t next = keys[end];
+        bool adjacent = true;
+        for (size_t i = last; i < next && adjacent; ++i)
+          adjacent = spares_[2 * i + 2].code == spares_[2 * i].code + 1 && !spares_[2 * i + 2].taken;
+        if (!adjacent) break;
+        last = next;
+        ++end;
+      }
+      buf.clear();
+      for (size_t i = first; i <= last; ++i) {
+        auto [w0, w1] = written(i);
+        buf.insert(buf.end(), {w0, w1});
+      }
+      XChangeKeyboardMapping(x_->display, spares_[2 * first].code, 2, buf.data(), static_cast<int>(last - first + 1));
+      k = end;
+    }
   }
 
   void tap(KeyCode kc, bool shift) {
@@ -325,51 +492,21 @@ class X11Simulator final : public Simulator {
     if (shift && shift_) XTestFakeKeyEvent(x_->display, shift_, False, CurrentTime);
   }
 
-  void type(KeySym ks) {
-    if (auto it = bound_.find(ks); it != bound_.end()) return tap(it->second, false);
-    // A key of the keymap that gives it on the first or second level.
-    for (int code = x_->min_code; code <= x_->max_code; ++code) {
-      if (x_->level_sym(code, false) == ks) return tap(static_cast<KeyCode>(code), false);
-    }
-    for (int code = x_->min_code; code <= x_->max_code; ++code) {
-      if (x_->level_sym(code, true) == ks) return tap(static_cast<KeyCode>(code), true);
-    }
-    if (spares_.empty()) {
-      logger()->warn("no spare X key code to type keysym {:#x}", ks);
-      return;
-    }
-    // Bind it to the next spare key. The clients read the new mapping when
-    // they see the change; the spare reused last is the one bound longest
-    // ago, and the pause gives them time before the next rebinding.
-    size_t i = next_spare_++ % spares_.size();
-    if (spare_sym_[i] != NoSymbol) bound_.erase(spare_sym_[i]);
-    KeySym both[2] = {ks, ks};
-    XChangeKeyboardMapping(x_->display, spares_[i], 2, both, 1);
-    XSync(x_->display, False);
-    spare_sym_[i] = ks;
-    bound_[ks] = spares_[i];
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-    tap(spares_[i], false);
-  }
-
   std::shared_ptr<Connection> x_;
-  std::vector<KeyCode> spares_;
-  std::vector<KeySym> spare_sym_;
-  std::unordered_map<KeySym, KeyCode> bound_;
-  size_t next_spare_ = 0;
+  std::vector<Spare> spares_;  // ordered by key code
+  std::unordered_map<KeySym, Key> keys_;
+  uint64_t round_ = 0;
   KeyCode shift_ = 0;
   unsigned held_ = 0;  // bit b: button b pressed by us
 };
 
 // Opens the display and checks for XTest; a connection or why not.
 Result<std::shared_ptr<Connection>> connect() {
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return Error("no X display (DISPLAY is not set)");
-  prepare_xlib();
   auto x = std::make_shared<Connection>();
-  x->name = name;
-  x->display = XOpenDisplay(nullptr);
-  if (!x->display) return Error("cannot open the X display " + x->name);
+  x->name = x11::display_name("");
+  std::string why;
+  x->display = x11::open_display(x->name, &why);
+  if (!x->display) return Error(why);
   int ev = 0, err = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(x->display, &ev, &err, &major, &minor))
     return Error("the X display " + x->name + " has no XTest extension");
@@ -389,6 +526,8 @@ Result<PlatformBackend> build_x11_backend() {
   PW_TRY(x);
   PlatformBackend built;
   built.chosen = "X11 XTest events on display " + (*x)->name;
+  // Real injection, but into fewer windows than the user expects.
+  built.degraded = desktop_session::wayland_warning();
   built.backend = std::make_unique<EventInjector>(std::make_unique<X11Simulator>(*x), std::make_unique<X11Events>(*x));
   return built;
 }

@@ -112,8 +112,8 @@ struct PlatformBackend {
   // What input goes through, for the chosen-path text, for example
   // "CoreGraphics events (Accessibility granted)".
   std::string chosen;
-  // Why input will not work although the backend was built (permissions);
-  // empty when it will.
+  // Why input will not work although the backend was built (permissions),
+  // or reaches less than the user expects (XWayland); empty when it will.
   std::string degraded;
 };
 

@@ -2,7 +2,7 @@
 // else the first monitor, else the whole screen) of the display named by
 // DISPLAY through a shared-memory image, falling back to XGetImage where
 // shared memory is refused; reads the pointer with XQueryPointer.
-#include <X11/Xlib.h>
+#include "display_x11.h"
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
@@ -26,32 +26,6 @@ namespace {
 const logging::Logger& logger() {
   static const auto log = logging::get("pointwell_server::screen::x11");
   return log;
-}
-
-// The default handler ends the process; an error is logged instead.
-int on_x_error(Display* display, XErrorEvent* e) {
-  char text[256] = "";
-  XGetErrorText(display, e->error_code, text, sizeof text);
-  logger()->warn("X error: {} (request {}.{})", text, static_cast<int>(e->request_code),
-                 static_cast<int>(e->minor_code));
-  return 0;
-}
-
-void prepare_xlib() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XInitThreads();
-    XSetErrorHandler(on_x_error);
-  });
-}
-
-// While set, X errors are recorded here instead of logged (shared-memory
-// attach check).
-std::mutex trap_mutex;
-std::atomic<int> trapped{0};
-int trap_x_error(Display*, XErrorEvent* e) {
-  trapped = e->error_code;
-  return 0;
 }
 
 struct Geometry {
@@ -92,13 +66,11 @@ struct Connection {
 };
 
 Result<std::unique_ptr<Connection>> connect() {
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return Error("no X display (DISPLAY is not set)");
-  prepare_xlib();
   auto x = std::make_unique<Connection>();
-  x->name = name;
-  x->display = XOpenDisplay(nullptr);
-  if (!x->display) return Error("cannot open the X display " + x->name);
+  x->name = x11::display_name("");
+  std::string why;
+  x->display = x11::open_display(x->name, &why);
+  if (!x->display) return Error(why);
   x->screen = DefaultScreen(x->display);
   x->root = RootWindow(x->display, x->screen);
   int err = 0, major = 0, minor = 0;
@@ -183,12 +155,9 @@ class X11Capturer final : public Capturer {
     bool attached = false;
     if (shm_.shmaddr != reinterpret_cast<char*>(-1)) {
       // An attach the server refuses (BadAccess) shows only after a sync.
-      std::lock_guard lock(trap_mutex);
       XSync(d, False);
-      auto previous = XSetErrorHandler(trap_x_error);
-      trapped = 0;
-      attached = XShmAttach(d, &shm_) && (XSync(d, False), trapped == 0);
-      XSetErrorHandler(previous);
+      x11::ErrorTrap trap;
+      attached = XShmAttach(d, &shm_) && (XSync(d, False), trap.count() == 0);
     }
     // Removed now, so the segment goes away with the last process using it.
     shmctl(shm_.shmid, IPC_RMID, nullptr);

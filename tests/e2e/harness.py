@@ -33,6 +33,35 @@ SYSTEM_PROGRAMS = ("xdg-open", "pactl", "playerctl", "systemctl", "loginctl", "g
 RECORD = ('{ printf "%s" "$(basename "$0")"; for a in "$@"; do printf " [%s]" "$a"; done; echo; } >> "$HOME/calls"\n')
 
 
+def start_xvfb(width=1280, height=800):
+    """The tests' private X display: Xvfb on a free display number (it picks
+    one itself and writes it to a pipe). Returns (process, ':N'); end it with
+    `stop`."""
+    read_fd, write_fd = os.pipe()
+    proc = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0", "%dx%dx24" % (width, height)],
+        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    with os.fdopen(read_fd) as f:
+        number = f.readline().strip()
+    if not number:
+        proc.kill()
+        proc.wait()
+        raise RuntimeError("Xvfb did not start")
+    return proc, ":" + number
+
+
+def stop(proc):
+    """Ends a process the test started, by its own handle."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -73,8 +102,11 @@ class Server:
         env.pop("XDG_SESSION_ID", None)
         env["XDG_DATA_DIRS"] = os.path.join(self.home, "share")
         env.update(env_extra or {})
-        # Never near a real desktop: only a display the test started itself.
+        # Never near a real desktop: only a display the test started itself,
+        # and no session type but the one a test gives.
         env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        env.pop("XDG_SESSION_TYPE", None)
         if display is not None:
             env["DISPLAY"] = display
         elif dialog is not None:

@@ -15,7 +15,8 @@ import time
 import unittest
 
 from harness import Server, run
-from test_input import EventWindow, start_xvfb, stop
+from harness import start_xvfb, stop
+from test_input import EventWindow
 
 PACTL = """case "$1" in
   get-sink-volume) echo "Volume: front-left: 32768 /  50% / -18.06 dB,   front-right: 32768 /  50% / -18.06 dB" ;;

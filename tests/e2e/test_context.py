@@ -17,7 +17,8 @@ import unittest
 import websockets
 
 from harness import Server, run
-from test_input import start_xvfb, stop, x
+from harness import start_xvfb, stop
+from test_input import x
 
 LOGO_ENTRY = """[Desktop Entry]
 Type=Application

@@ -7,6 +7,7 @@ import asyncio
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -14,36 +15,10 @@ import time
 import unittest
 
 import harness
-from harness import Server, record, run
+from harness import Server, record, run, start_xvfb, stop
 
 WIDTH, HEIGHT = 1280, 800
 BINARY = harness.BINARY
-
-
-def start_xvfb():
-    """Starts Xvfb on a free display number; returns (process, ':N')."""
-    read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0", "%dx%dx24" % (WIDTH, HEIGHT)],
-        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as f:
-        number = f.readline().strip()
-    if not number:
-        proc.kill()
-        proc.wait()
-        raise RuntimeError("Xvfb did not start")
-    return proc, ":" + number
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def x(*args, **kw):
@@ -62,9 +37,20 @@ class EventWindow:
         self.events = []  # (kind, text of the event's lines)
         self._lock = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
-        wid = x("xdotool", "search", "--sync", "--name", "Event Tester").split()[0]
-        x("xdotool", "windowactivate", "--sync", wid)
-        x("xdotool", "windowfocus", "--sync", wid)
+        self.wid = x("xdotool", "search", "--sync", "--name", "Event Tester").split()[0]
+        self.focus()
+
+    def focus(self):
+        # The window may not be mapped yet when the search finds it: focusing
+        # an unmapped window fails.
+        for _ in range(50):
+            try:
+                x("xdotool", "windowactivate", "--sync", self.wid)
+                x("xdotool", "windowfocus", "--sync", self.wid)
+                return
+            except subprocess.CalledProcessError:
+                time.sleep(0.1)
+        x("xdotool", "windowfocus", "--sync", self.wid)
 
     def _read(self):
         current = None
@@ -317,6 +303,40 @@ class InputTest(unittest.TestCase):
 
         run(go())
 
+    def test_one_message_of_characters_off_the_keymap_arrives_whole(self):
+        """Every character a text needs is bound before the first key of it is
+        typed, so none reaches the window as a key it cannot read yet; also
+        while another client sits on its events without reading them."""
+        w = self.window
+        slow = subprocess.Popen(["xev", "-name", "pointwell-slow", "-geometry", "50x50+1200+0", "-event", "keyboard"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(stop, slow)
+        x("xdotool", "search", "--sync", "--name", "pointwell-slow")
+        w.focus()
+        mixed = "".join("Grüße aus Köln → 東京 ✓ %d € ½ Ωμέγα ß\tçà ŀ ĳ ☃ 🙂\n" % i for i in range(30))
+        texts = ["Hé€✓ Ω→ß", mixed,
+                 # More distinct characters than there are spare key codes.
+                 "".join(chr(c) for c in range(0x4e00, 0x4e00 + 60)) * 2,
+                 "Hé€✓ Ω→ß"]
+
+        async def go(i, text):
+            p = await self.server.paired_phone(device_id="phone-%d" % i)
+            since = w.mark()
+            await p.send({"t": "key_text", "text": text, "id": 30 + i})
+            self.assertEqual(await p.expect("ack", timeout=50), {"t": "ack", "id": 30 + i})
+            evs = w.wait_for(lambda e, n=len(text): len(typed(e)) >= n or "NoSymbol" in
+                             "".join(t for _, t in e), since, timeout=50)
+            self.assertEqual(typed(evs), text)
+            await p.close()
+
+        # Each text in a session of its own, each with the whole time limit.
+        os.kill(slow.pid, signal.SIGSTOP)
+        try:
+            for i, text in enumerate(texts):
+                run(go(i, text))
+        finally:
+            os.kill(slow.pid, signal.SIGCONT)
+
 
 class CheckTest(unittest.TestCase):
     def check(self, env):
@@ -342,6 +362,50 @@ class CheckTest(unittest.TestCase):
         done = self.check(dict(env, DISPLAY=display))
         self.assertEqual(done.stdout, "X11 input: NOT available (cannot open the X display %s), "
                                       "the server would only count events (dry-run)\n" % display)
+
+    def test_a_wayland_session_is_named_as_such_and_nothing_else_changes(self):
+        xvfb, display = start_xvfb()
+        self.addCleanup(stop, xvfb)
+        warning = ("This is a Wayland session: input goes through XWayland, which reaches only the windows of X11 "
+                   "programs, and the screen picture shows only those windows. Log in to an X11 (Xorg) session for "
+                   "full control.")
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE")}
+        for extra in ({"WAYLAND_DISPLAY": "wayland-0"}, {"XDG_SESSION_TYPE": "wayland"}):
+            done = self.check(dict(env, DISPLAY=display, **extra))
+            self.assertEqual(done.stdout, "X11 display %s with XTest: real injection only into X11 windows. %s\n"
+                             % (display, warning))
+
+        server = Server(dry_run=False, display=display, env={"WAYLAND_DISPLAY": "wayland-0"})
+        self.addCleanup(server.stop)
+        server.wait_for("input: X11 XTest events on display " + display)
+        server.wait_for("  \u26a0 " + warning)
+
+        async def go():
+            p = await server.paired_phone()
+            welcome = [m for m in p.received if m.get("t") == "welcome"][0]
+            self.assertEqual(welcome["input_warning"], warning)
+            # The X11 windows are still driven.
+            await p.send({"t": "move_abs", "x": 0.5, "y": 0.5, "id": 1})
+            self.assertEqual(await p.expect("ack"), {"t": "ack", "id": 1})
+            out = x("xdotool", "getmouselocation", env=dict(os.environ, DISPLAY=display))
+            self.assertTrue(out.startswith("x:%d y:%d " % (WIDTH // 2, HEIGHT // 2)), out)
+            await p.close()
+
+        run(go())
+
+        # An X11 session says nothing of the kind.
+        plain = Server(dry_run=False, display=display, env={"XDG_SESSION_TYPE": "x11"})
+        self.addCleanup(plain.stop)
+        plain.wait_for("input: X11 XTest events on display " + display)
+
+        async def welcome():
+            p = await plain.paired_phone()
+            w = [m for m in p.received if m.get("t") == "welcome"][0]
+            await p.close()
+            return w
+
+        self.assertNotIn("input_warning", run(welcome()))
+        self.assertNotIn("Wayland", plain.output())
 
     def test_without_a_display_the_server_falls_back_to_dry_run(self):
         saved = os.environ.pop("DISPLAY", None)

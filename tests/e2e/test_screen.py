@@ -18,7 +18,7 @@ import unittest
 
 import harness
 from harness import Server, run
-from test_input import start_xvfb, stop
+from harness import start_xvfb, stop
 
 WIDTH, HEIGHT = 1280, 800
 BINARY = harness.BINARY

@@ -1,0 +1,90 @@
+"""The Debian package: built with CPack from this build's configuration into
+a folder of the test's own, then checked with dpkg-deb, desktop-file-validate
+and lintian. It is never installed."""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import harness
+
+BUILD_DIR = os.path.dirname(os.path.abspath(harness.BINARY))
+
+
+class Package(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("cpack", "dpkg-deb", "dpkg-shlibdeps"):
+            if not shutil.which(tool):
+                raise unittest.SkipTest(tool + " is not installed (scripts/install-deps)")
+        cls.out = tempfile.mkdtemp(prefix="pointwell-package-")
+        done = subprocess.run(["cpack", "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"), "-B", cls.out],
+                              capture_output=True, text=True, timeout=600)
+        debs = glob.glob(os.path.join(cls.out, "*.deb"))
+        if done.returncode != 0 or len(debs) != 1:
+            raise AssertionError("cpack failed:\n" + done.stdout + done.stderr)
+        cls.deb = debs[0]
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.out, True)
+
+    def test_control_fields_and_dependencies_from_the_linked_libraries(self):
+        info = subprocess.run(["dpkg-deb", "--info", self.deb], capture_output=True, text=True, check=True).stdout
+        fields = dict(re.findall(r"^ (\S+): (.*)$", info, re.M))
+        self.assertEqual(fields["Package"], "pointwell-server")
+        self.assertEqual(fields["Version"], "0.1.0")
+        arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+        self.assertEqual(fields["Architecture"], arch)
+        self.assertTrue(os.path.basename(self.deb).startswith("pointwell-server_0.1.0_"), self.deb)
+        depends = [d.strip().split(" ")[0] for d in fields["Depends"].split(",")]
+        for lib in ("libc6", "libx11-6", "libxtst6", "libxrandr2", "libxfixes3", "libavahi-core7", "libturbojpeg0"):
+            self.assertIn(lib, depends)
+
+    def test_contents(self):
+        listing = subprocess.run(["dpkg-deb", "--contents", self.deb], capture_output=True, text=True,
+                                 check=True).stdout
+        files = {}
+        for line in listing.splitlines():
+            mode, owner, _size, _date, _time, path = line.split(None, 5)
+            files[path] = (mode, owner)
+        for path, mode in (("./usr/bin/pointwell-server", "-rwxr-xr-x"),
+                           ("./usr/lib/systemd/user/pointwell-server.service", "-rw-r--r--"),
+                           ("./usr/share/applications/pointwell-server.desktop", "-rw-r--r--"),
+                           ("./usr/share/doc/pointwell-server/README.md", "-rw-r--r--"),
+                           ("./usr/share/doc/pointwell-server/copyright", "-rw-r--r--"),
+                           ("./usr/share/doc/pointwell-server/changelog.gz", "-rw-r--r--")):
+            self.assertEqual(files.get(path), (mode, "root/root"), path)
+
+        tree = tempfile.mkdtemp(prefix="pointwell-deb-")
+        self.addCleanup(shutil.rmtree, tree, True)
+        subprocess.run(["dpkg-deb", "-x", self.deb, tree], check=True)
+        with open(os.path.join(tree, "usr/lib/systemd/user/pointwell-server.service")) as f:
+            unit = f.read()
+        self.assertIn("\nExecStart=/usr/bin/pointwell-server --serve\n", unit)
+        self.assertIn("\nRestart=on-failure\n", unit)
+        self.assertIn("\nWantedBy=graphical-session.target\n", unit)
+        if shutil.which("desktop-file-validate"):
+            valid = subprocess.run(["desktop-file-validate",
+                                    os.path.join(tree, "usr/share/applications/pointwell-server.desktop")],
+                                   capture_output=True, text=True)
+            self.assertEqual((valid.returncode, valid.stdout), (0, ""))
+        done = subprocess.run([os.path.join(tree, "usr/bin/pointwell-server"), "--version"], capture_output=True,
+                              text=True)
+        self.assertEqual(done.stdout, "pointwell-server 0.1.0\n")
+
+    def test_lintian_finds_no_error(self):
+        if not shutil.which("lintian"):
+            self.skipTest("lintian is not installed (scripts/install-deps)")
+        done = subprocess.run(["lintian", "--no-tag-display-limit", self.deb], capture_output=True, text=True,
+                              timeout=600)
+        errors = [line for line in done.stdout.splitlines() if line.startswith("E:")]
+        self.assertEqual(errors, [], done.stdout + done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
