@@ -31,6 +31,20 @@ asio::awaitable<Status> Session::run() {
   if (hello->proto != kProtoVersion)
     co_await send_error("proto", "server speaks v" + std::to_string(kProtoVersion));
 
+  // Subscribe before anything is sent, so that a change made right after
+  // the phone's welcome is never lost; nothing from before this hello is
+  // seen.
+  auto wake = wake_;
+  auto notify = [wake] { wake->notify(); };
+  clips_ = shared_->clip_tx.subscribe();
+  clips_.on_send(notify);
+  revoked_ = shared_->revoked_tx.subscribe();
+  revoked_.on_send(notify);
+  focus_ = shared_->focus_tx.subscribe();
+  focus_.on_send(notify);
+  subscribe_screen(notify);
+  in_->on_item(notify);
+
   bool trusted = false;
   if (hello->token) {
     std::lock_guard lock(shared_->config_mutex);
@@ -53,18 +67,6 @@ asio::awaitable<Status> Session::run() {
     admit_timer_.expires_after(limits_.unadmitted_limit);
     admit_timer_.async_wait([wake = wake_](error_code) { wake->notify(); });
   }
-
-  // Subscribe only now, so nothing from before admission reaches the phone.
-  auto wake = wake_;
-  auto notify = [wake] { wake->notify(); };
-  clips_ = shared_->clip_tx.subscribe();
-  clips_.on_send(notify);
-  revoked_ = shared_->revoked_tx.subscribe();
-  revoked_.on_send(notify);
-  focus_ = shared_->focus_tx.subscribe();
-  focus_.on_send(notify);
-  subscribe_screen(notify);
-  in_->on_item(notify);
 
   // Each round serves one ready source; which is looked at first is chosen
   // at random so that none starves the others.
