@@ -75,7 +75,7 @@ std::string read_text(const std::filesystem::path& path) {
 }
 
 bool bindable(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = cloexec_socket(AF_INET, SOCK_STREAM);
   if (fd < 0) return false;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

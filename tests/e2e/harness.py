@@ -39,7 +39,11 @@ def start_xvfb(width=1280, height=800):
     `stop`."""
     read_fd, write_fd = os.pipe()
     proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0", "%dx%dx24" % (width, height)],
+        # -noreset: Xvfb otherwise resets when its last client leaves and
+        # refuses connections meanwhile (a program that closes one display
+        # connection and opens the next, with no window manager, then fails).
+        ["Xvfb", "-displayfd", str(write_fd), "-noreset", "-nolisten", "tcp", "-screen", "0",
+         "%dx%dx24" % (width, height)],
         pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_fd)
     with os.fdopen(read_fd) as f:

@@ -221,7 +221,8 @@ class PairingTest(unittest.TestCase):
             self.assertEqual(await phone_ana.expect("error"), {
                 "t": "error", "code": "unpaired", "msg": "this computer no longer trusts this phone"})
             await asyncio.wait_for(phone_ana.closed.wait(), 10)
-            server.wait_for("unpaired from the pairing page device=" + ana)
+            # Log lines escape what a phone chose (here its backslash).
+            server.wait_for("unpaired from the pairing page device=" + ana.replace("\\", "\\\\"))
             self.assertEqual(self.trusted(server), [("bob-1", "Bob")])
             await phone_bob.send({"t": "ping", "id": 2})
             self.assertEqual(await phone_bob.expect("pong"), {"t": "pong", "id": 2})
