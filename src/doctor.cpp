@@ -74,20 +74,6 @@ std::string read_text(const std::filesystem::path& path) {
   return s.str();
 }
 
-bool bindable(uint16_t port) {
-  int fd = cloexec_socket(AF_INET, SOCK_STREAM);
-  if (fd < 0) return false;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // The process holding the socket with this inode: its program name and id.
 std::optional<std::pair<std::string, pid_t>> socket_owner(uint64_t inode) {
   const std::string wanted = "socket:[" + std::to_string(inode) + "]";
@@ -112,7 +98,7 @@ std::optional<std::pair<std::string, pid_t>> socket_owner(uint64_t inode) {
 }  // namespace
 
 PortUse port_use(uint16_t port) {
-  if (bindable(port)) return {};
+  if (netiface::port_is_free(port)) return {};
   PortUse use{PortUse::Kind::Other, ""};
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     auto inode = listening_inode(read_text(table), port);

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -33,6 +35,7 @@
 #include "install.h"
 #include "input/injector.h"
 #include "logging.h"
+#include "netiface.h"
 #include "pairing_page.h"
 #include "permission.h"
 #include "process.h"
@@ -167,22 +170,6 @@ std::optional<int> parse_args(int argc, char** argv, Args& args) {
   return std::nullopt;
 }
 
-// True when an ordinary listener on 0.0.0.0:port can be opened (and is closed
-// again at once).
-bool port_is_free(uint16_t port) {
-  int fd = cloexec_socket(AF_INET, SOCK_STREAM);
-  if (fd < 0) return false;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 128) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // "--devices": the paired phones, or a line saying there are none.
 void print_devices(const Config& config) {
   if (config.trusted.empty()) {
@@ -271,7 +258,7 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
 
   // Another program holds the port, most likely a copy of this one: show its
   // pairing page instead of starting a second server.
-  if (!args.serve && !port_is_free(port)) {
+  if (!args.serve && !netiface::port_is_free(port)) {
     std::cout << "Pointwell is already running, opening the pairing page.\n" << std::flush;
     PW_TRY(pairing_page::open_in_browser(port));
     return 0;
@@ -379,16 +366,29 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
   // Interrupted or terminated: stop the runtime, write out the log and end
   // through `exit`, so that what is registered with it runs (in sanitizer
   // builds, the leak check, which then decides the exit status).
+  // A worker that leaves `run` parks instead of ending: a thread ending
+  // while `exit` runs would free OpenSSL's per-thread state while OpenSSL's
+  // own exit handler frees it too (a double free). `exit` waits (at most
+  // 2 s) until every other worker has parked.
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  static std::atomic<unsigned> parked{0};
   asio::signal_set stop_signals(ioc, SIGINT, SIGTERM);
-  stop_signals.async_wait([&ioc](const boost::system::error_code& ec, int) {
+  stop_signals.async_wait([&ioc, workers](const boost::system::error_code& ec, int) {
     if (ec) return;
     ioc.stop();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (parked.load() + 1 < workers && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     logging::flush();
     std::fflush(stdout);
     std::exit(0);
   });
-  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < workers; ++i) std::thread([&ioc] { ioc.run(); }).detach();
+  for (unsigned i = 0; i < workers; ++i)
+    std::thread([&ioc] {
+      ioc.run();
+      parked.fetch_add(1);
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }).detach();
   // The main thread belongs to the frontmost-application observer from here
   // on; the runtime and everything else live as long as the process.
   focus::run_on_main_thread(shared->focus_tx);

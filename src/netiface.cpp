@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "logging.h"
+#include "process.h"
 #include "text.h"
 
 #ifdef __linux__
@@ -252,6 +253,20 @@ std::optional<std::string> hardware_address() {
   ::freeifaddrs(list);
   if (by_name.empty()) return std::nullopt;
   return by_name.begin()->second;
+}
+
+bool port_is_free(uint16_t port) {
+  int fd = cloexec_socket(AF_INET, SOCK_STREAM);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 128) == 0;
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace pointwell::netiface

@@ -93,4 +93,8 @@ std::optional<Ipv6> awdl_link_local();
 // loopback; nothing when none can be read. Stable for a given computer.
 std::optional<std::string> hardware_address();
 
+// True when an ordinary listener on 0.0.0.0:port can be opened (it is closed
+// again at once): nothing else holds the port.
+bool port_is_free(uint16_t port);
+
 }  // namespace pointwell::netiface
