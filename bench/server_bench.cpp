@@ -3,8 +3,10 @@
 // driven over loopback by WebSocket clients written with Beast, the way the
 // phone app drives it.
 //
-//   - BM_ServerPingPong: `ping` -> `pong` round trips with ten phones
-//     connected, either one of them pinging or all ten at once.
+//   - BM_ServerPingPong: `ping` -> `pong` round trips with one or ten phones
+//     connected, one of them pinging or all ten at once, each beside the
+//     floor: a raw TCP echo server driven the same way in the same run
+//     (ratios of the percentiles, and context switches per round trip).
 //   - BM_ServerClickAck: `click` with an id -> `ack` round trips; each one
 //     crosses the injector thread and comes back.
 //   - BM_ServerPointerFlood: one phone streams relative-move records as fast
@@ -28,6 +30,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -702,11 +706,156 @@ std::vector<double> time_round_trips(Phone& phone, uint64_t first_id, int count,
 }
 
 // ---------------------------------------------------------------------------
-// ping -> pong with ten phones connected.
+// The floor: a raw TCP echo.
+
+// Context switches of every thread of a process so far (voluntary and not).
+uint64_t context_switches(pid_t pid) {
+  uint64_t total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::stoull(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+// A single-threaded epoll echo server in a child process: what a round trip
+// over loopback costs with nothing but a read and a write on the far side.
+class EchoProcess {
+ public:
+  EchoProcess() {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) throw Failure("echo socket: " + std::string(std::strerror(errno)));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 64) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::close(listener);
+      throw Failure("echo listener: " + std::string(std::strerror(errno)));
+    }
+    port_ = ntohs(addr.sin_port);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      ::close(listener);
+      throw Failure("fork: " + std::string(std::strerror(errno)));
+    }
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      serve(listener);
+      ::_exit(0);
+    }
+    ::close(listener);
+  }
+  ~EchoProcess() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  [[noreturn]] static void serve(int listener) {
+    int ep = ::epoll_create1(0);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listener;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
+    char buf[65536];
+    epoll_event ready[64];
+    for (;;) {
+      int n = ::epoll_wait(ep, ready, 64, -1);
+      for (int i = 0; i < n; ++i) {
+        int fd = ready[i].data.fd;
+        if (fd == listener) {
+          int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c < 0) continue;
+          int one = 1;
+          ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          epoll_event cev{};
+          cev.events = EPOLLIN;
+          cev.data.fd = c;
+          ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+          continue;
+        }
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got <= 0) {
+          ::close(fd);
+          continue;
+        }
+        for (ssize_t off = 0; off < got;) {
+          ssize_t put = ::write(fd, buf + off, static_cast<size_t>(got - off));
+          if (put <= 0) break;
+          off += put;
+        }
+      }
+    }
+  }
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Times `count` echo round trips of `bytes` bytes on a fresh connection.
+std::vector<double> time_echoes(uint16_t port, size_t bytes, int count) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw Failure("socket: " + std::string(std::strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw Failure("connecting to the echo: " + std::string(std::strerror(errno)));
+  }
+  std::string out(bytes, 'p'), in(bytes, '\0');
+  std::vector<double> us;
+  us.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    auto t0 = Clock::now();
+    if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) break;
+    size_t have = 0;
+    while (have < bytes) {
+      ssize_t got = ::read(fd, in.data() + have, bytes - have);
+      if (got <= 0) {
+        ::close(fd);
+        throw Failure("the echo closed");
+      }
+      have += static_cast<size_t>(got);
+    }
+    us.push_back(micros_between(t0, Clock::now()));
+  }
+  ::close(fd);
+  return us;
+}
+
+// Runs `run(k)` on `clients` threads at once (the caller is client 0).
+template <class Run>
+void on_clients(int clients, Run run) {
+  std::vector<std::thread> threads;
+  for (int k = 1; k < clients; ++k) threads.emplace_back(run, k);
+  run(0);
+  for (auto& t : threads) t.join();
+}
+
+// ---------------------------------------------------------------------------
+// ping -> pong, beside the raw echo floor.
 
 constexpr int kPings = 10000;
 constexpr int kWarmup = 500;
 
+// `phones` connected, `pinging` of them pinging at once; then the same
+// number of clients against the raw echo, with messages of the ping's size.
+// The ratios are the server's figure over the echo's.
 void BM_ServerPingPong(benchmark::State& state) {
   const int phones = static_cast<int>(state.range(0));
   const int pinging = static_cast<int>(state.range(1));
@@ -717,45 +866,82 @@ void BM_ServerPingPong(benchmark::State& state) {
     const int each = kPings / pinging;
     std::vector<std::vector<double>> samples(static_cast<size_t>(pinging));
     std::vector<std::string> errors(static_cast<size_t>(pinging));
-    double elapsed = 0;
+    uint64_t switches = 0;
     for (auto _ : state) {
+      auto t0 = Clock::now();
       // Ids leave room between phones so no answer can be mistaken for another's.
-      auto run = [&](int k) {
+      on_clients(pinging, [&](int k) {
         try {
           Phone& phone = *connected[static_cast<size_t>(k)];
           const uint64_t base = static_cast<uint64_t>(k) * 1'000'000;
           time_round_trips(phone, base, kWarmup, ping_text, pong_text);
+        } catch (const std::exception& e) {
+          errors[static_cast<size_t>(k)] = e.what();
+        }
+      });
+      const uint64_t before = context_switches(server.pid());
+      on_clients(pinging, [&](int k) {
+        if (!errors[static_cast<size_t>(k)].empty()) return;
+        try {
+          Phone& phone = *connected[static_cast<size_t>(k)];
+          const uint64_t base = static_cast<uint64_t>(k) * 1'000'000;
           samples[static_cast<size_t>(k)] = time_round_trips(phone, base + kWarmup, each, ping_text, pong_text);
         } catch (const std::exception& e) {
           errors[static_cast<size_t>(k)] = e.what();
         }
-      };
-      auto t0 = Clock::now();
-      std::vector<std::thread> threads;
-      for (int k = 1; k < pinging; ++k) threads.emplace_back(run, k);
-      run(0);
-      for (auto& t : threads) t.join();
-      elapsed = seconds_between(t0, Clock::now());
-      state.SetIterationTime(elapsed);
+      });
+      switches = context_switches(server.pid()) - before;
+      state.SetIterationTime(seconds_between(t0, Clock::now()));
     }
     for (auto& e : errors)
       if (!e.empty()) throw Failure(e);
     std::vector<double> all;
     for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
     auto s = spread_of(all);
+
+    // The floor, measured the same way right after: a client frame of a
+    // ping is its text plus a 6-byte header (masked, under 126 bytes).
+    EchoProcess echo;
+    const size_t frame = ping_text(5'000'000).size() + 6;
+    std::vector<std::vector<double>> echo_samples(static_cast<size_t>(pinging));
+    on_clients(pinging, [&](int) { time_echoes(echo.port(), frame, kWarmup); });
+    const uint64_t echo_before = context_switches(echo.pid());
+    on_clients(pinging, [&](int k) {
+      try {
+        echo_samples[static_cast<size_t>(k)] = time_echoes(echo.port(), frame, each);
+      } catch (const std::exception& e) {
+        errors[static_cast<size_t>(k)] = e.what();
+      }
+    });
+    const uint64_t echo_switches = context_switches(echo.pid()) - echo_before;
+    for (auto& e : errors)
+      if (!e.empty()) throw Failure(e);
+    std::vector<double> floor_all;
+    for (auto& e : echo_samples) floor_all.insert(floor_all.end(), e.begin(), e.end());
+    auto f = spread_of(floor_all);
+
     report_spread(state, s);
+    state.counters["echo_p50_us"] = f.p50;
+    state.counters["echo_p99_us"] = f.p99;
+    state.counters["p50_ratio"] = f.p50 > 0 ? s.p50 / f.p50 : 0;
+    state.counters["p99_ratio"] = f.p99 > 0 ? s.p99 / f.p99 : 0;
+    const double per_ping = all.empty() ? 0 : static_cast<double>(switches) / static_cast<double>(all.size());
+    const double echo_per = floor_all.empty() ? 0 : static_cast<double>(echo_switches) / static_cast<double>(floor_all.size());
+    state.counters["switches_per_ping"] = per_ping;
+    state.counters["echo_switches_per_echo"] = echo_per;
     state.counters["pings"] = static_cast<double>(all.size());
-    state.counters["phones"] = phones;
-    state.counters["pinging"] = pinging;
     std::fprintf(stderr,
                  "ping->pong, %d phones connected, %d pinging at once: p50 %.1f us, p99 %.1f us, p99.9 %.1f us, "
-                 "max %.1f us over %zu pings\n",
-                 phones, pinging, s.p50, s.p99, s.p999, s.max, all.size());
+                 "max %.1f us, %.2f context switches per ping; raw TCP echo: p50 %.1f us, p99 %.1f us, %.2f switches "
+                 "per echo; ratio p50 %.2f, p99 %.2f\n",
+                 phones, pinging, s.p50, s.p99, s.p999, s.max, per_ping, f.p50, f.p99, echo_per,
+                 f.p50 > 0 ? s.p50 / f.p50 : 0, f.p99 > 0 ? s.p99 / f.p99 : 0);
     for (auto& p : connected) p->close();
   });
 }
 BENCHMARK(BM_ServerPingPong)
     ->ArgNames({"phones", "pinging"})
+    ->Args({1, 1})
     ->Args({10, 1})
     ->Args({10, 10})
     ->Iterations(1)

@@ -41,6 +41,7 @@
 #include "process.h"
 #include "relocate.h"
 #include "screen/capture.h"
+#include "runtime.h"
 #include "server.h"
 
 namespace pointwell {
@@ -338,9 +339,12 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
     }).detach();
   }
 
-  // The runtime: one worker thread per core.
-  asio::io_context ioc;
-  auto work = asio::make_work_guard(ioc);
+  // The runtime: one event loop and thread per core; each connection lives
+  // on one of them. It lives until the process ends: `exit` runs on one of
+  // its threads and must not take it down.
+  static Runtime& runtime = *new Runtime(std::max(1u, std::thread::hardware_concurrency()));
+  shared->next_loop = []() -> asio::io_context& { return runtime.next(); };
+  asio::io_context& ioc = runtime.main();
   asio::co_spawn(ioc, pairing_page::serve(shared), [log](std::exception_ptr e, Status result) {
     if (e) {
       try {
@@ -366,29 +370,21 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
   // Interrupted or terminated: stop the runtime, write out the log and end
   // through `exit`, so that what is registered with it runs (in sanitizer
   // builds, the leak check, which then decides the exit status).
-  // A worker that leaves `run` parks instead of ending: a thread ending
-  // while `exit` runs would free OpenSSL's per-thread state while OpenSSL's
-  // own exit handler frees it too (a double free). `exit` waits (at most
-  // 2 s) until every other worker has parked.
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  static std::atomic<unsigned> parked{0};
-  asio::signal_set stop_signals(ioc, SIGINT, SIGTERM);
-  stop_signals.async_wait([&ioc, workers](const boost::system::error_code& ec, int) {
+  // The runtime's threads park instead of ending: a thread ending while
+  // `exit` runs would free OpenSSL's per-thread state while OpenSSL's own
+  // exit handler frees it too (a double free). `exit` waits (at most 2 s)
+  // until every other loop has stopped.
+  runtime.park_on_stop();
+  static asio::signal_set& stop_signals = *new asio::signal_set(ioc, SIGINT, SIGTERM);
+  stop_signals.async_wait([](const boost::system::error_code& ec, int) {
     if (ec) return;
-    ioc.stop();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (parked.load() + 1 < workers && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    runtime.stop();
+    runtime.wait_stopped(std::chrono::seconds(2));
     logging::flush();
     std::fflush(stdout);
     std::exit(0);
   });
-  for (unsigned i = 0; i < workers; ++i)
-    std::thread([&ioc] {
-      ioc.run();
-      parked.fetch_add(1);
-      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-    }).detach();
+  runtime.start();
   // The main thread belongs to the frontmost-application observer from here
   // on; the runtime and everything else live as long as the process.
   focus::run_on_main_thread(shared->focus_tx);

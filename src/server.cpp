@@ -272,6 +272,9 @@ asio::awaitable<Status> handle_conn(tcp::socket socket, tcp::endpoint peer, std:
   beast::get_lowest_layer(*ws).expires_never();
   websocket::stream_base::timeout timeouts{kHandshakeTimeout, websocket::stream_base::none(), false};
   ws->set_option(timeouts);
+  // A message leaves as one frame: screen packets of a few hundred kilobytes
+  // go out in a few large writes instead of a hundred 4 KB fragments.
+  ws->auto_fragment(false);
   co_await ws->async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return system_error(ec).context("WebSocket handshake");
 
@@ -308,7 +311,11 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Sha
   auto& ioc = static_cast<asio::io_context&>(acceptor.get_executor().context());
   AcceptRetry retry(log(), "accepting a connection");
   while (true) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
+    // A connection stays on one loop from here to its end: its messages are
+    // read, handled and answered on one thread.
+    asio::any_io_executor home = shared->next_loop ? asio::any_io_executor(shared->next_loop().get_executor())
+                                                   : asio::any_io_executor(asio::make_strand(ioc));
+    auto [ec, socket] = co_await acceptor.async_accept(home, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (co_await retry.failed(ec)) continue;
       co_return system_error(ec).context("accepting a connection");

@@ -13,6 +13,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -99,6 +100,9 @@ struct Shared {
   // (sessions run them on the pool). Unset: nothing in front, no list.
   std::function<std::optional<AppInfo>()> frontmost;
   std::function<Result<std::vector<AppInfo>>()> running_apps;
+  // The event loop a new connection lives on (the runtime's loops in turn).
+  // Unset: the listener's own loop, each connection on a strand of it.
+  std::function<asio::io_context&()> next_loop;
 
   // The default services are the real ones.
   Shared(Config c, input::Sender in);
