@@ -424,8 +424,7 @@ void BM_X11PointerFlood(benchmark::State& state) {
   PhoneSession phone(std::move(f.backend));
   if (!phone.error.empty()) return state.SkipWithError(phone.error.c_str());
   Watcher watcher(f.xvfb.name());
-  Display* direct = XOpenDisplay(f.xvfb.name().c_str());
-  if (!watcher.display() || !direct) return state.SkipWithError("cannot open the X display");
+  if (!watcher.display()) return state.SkipWithError("cannot open the X display");
   const std::string injector = injector_task();
   const std::string xvfb_task = "/proc/" + std::to_string(f.xvfb.pid());
   const int64_t n = state.range(0);
@@ -436,8 +435,15 @@ void BM_X11PointerFlood(benchmark::State& state) {
   int64_t worker_ns = 0, injector_ns = 0, xvfb_ns = 0;
   double seconds = 0;
   for (auto _ : state) {
-    XTestFakeMotionEvent(direct, 0, cx, cy, CurrentTime);
-    XSync(direct, False);
+    // Back to the centre through the injector: a motion the backend has
+    // flushed but the X server not yet read would otherwise land after a
+    // warp of another client.
+    std::promise<void> centred;
+    if (!phone.shared->input.send_blocking(InputRequest{MoveAbs{0.5, 0.5}, [&](Status) { centred.set_value(); }}))
+      return state.SkipWithError("injector gone");
+    centred.get_future().wait();
+    for (int i = 0; i < 2000 && watcher.pointer() != std::pair(cx, cy); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     watcher.drain();
     const std::string worker = own_task(phone.worker_tid);
     int64_t w0 = cpu_ns(worker), i0 = cpu_ns(injector), x0 = cpu_ns(xvfb_task);
@@ -462,11 +468,19 @@ void BM_X11PointerFlood(benchmark::State& state) {
     injector_ns += cpu_ns(injector) - i0;
     xvfb_ns += cpu_ns(xvfb_task) - x0;
     seconds += std::chrono::duration<double>(t1 - t0).count();
-    auto [x, y] = watcher.pointer();
-    lost += std::abs(x - (cx + sx)) + std::abs(y - (cy + sy));
+    // The last events may still be on their way to the X server: wait for
+    // the sum to show, or for the pointer to settle somewhere else.
+    std::pair<int, int> expected{cx + sx, cy + sy}, seen = watcher.pointer();
+    for (auto settled = std::chrono::steady_clock::now(); seen != expected;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      auto now_at = watcher.pointer();
+      if (now_at != seen) settled = std::chrono::steady_clock::now();
+      else if (std::chrono::steady_clock::now() - settled > std::chrono::milliseconds(200)) break;
+      seen = now_at;
+    }
+    lost += std::abs(seen.first - expected.first) + std::abs(seen.second - expected.second);
     records += n;
   }
-  XCloseDisplay(direct);
   state.counters["lost_px"] = static_cast<double>(lost) / static_cast<double>(state.iterations());
   state.counters["records_per_s"] = static_cast<double>(records) / seconds;
   state.counters["session_cpu_ns_per_rec"] = static_cast<double>(worker_ns) / static_cast<double>(records);
