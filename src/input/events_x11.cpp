@@ -207,8 +207,11 @@ class X11Events final : public EventServices {
     read_events_ = false;
   }
 
+  // Flushes; events already read meanwhile are taken so that they do not
+  // pile up while only clicks and keys come.
   void end_batch() override {
     XFlush(x_->display);
+    read_events(QueuedAlready);
     x_->in_batch = false;
     known_.reset();
   }
@@ -243,13 +246,11 @@ class X11Events final : public EventServices {
     return inside(screen_rect());
   }
 
-  // Reads the events that have come (without waiting) and fetches the
-  // monitors again after a layout change; within a batch once.
-  void refresh_layout() {
-    if (x_->in_batch && layout_checked_) return;
-    layout_checked_ = true;
-    // A round trip in this batch has read every event sent before it.
-    int mode = read_events_ ? QueuedAlready : QueuedAfterReading;
+  // Takes the events in Xlib's queue (`QueuedAlready`), or also those
+  // waiting on the connection (`QueuedAfterReading`, never blocking); notes
+  // a layout change and drops the rest (keymap notifications of our own
+  // typing, among others).
+  void read_events(int mode) {
     while (XEventsQueued(x_->display, mode) > 0) {
       XEvent ev;
       XNextEvent(x_->display, &ev);
@@ -261,6 +262,15 @@ class X11Events final : public EventServices {
       XRRUpdateConfiguration(&ev);
       stale_ = true;
     }
+  }
+
+  // Reads the events that have come (without waiting) and fetches the
+  // monitors again after a layout change; within a batch once.
+  void refresh_layout() {
+    if (x_->in_batch && layout_checked_) return;
+    layout_checked_ = true;
+    // A round trip in this batch has read every event sent before it.
+    read_events(read_events_ ? QueuedAlready : QueuedAfterReading);
     if (!stale_) return;
     stale_ = false;
     monitors_.reset();
