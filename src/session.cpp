@@ -149,15 +149,14 @@ asio::awaitable<bool> Session::take_inbound(bool& leave) {
   }
   if (item->binary) {
     if (!authed_) co_return true;
-    // Pointer records are offered without waiting: a full injector queue
-    // drops them rather than holding up the phone's other messages.
-    auto& input = shared_->input;
+    // Pointer records never wait and are never dropped: while the injector
+    // queue is full they add up in the phone's one waiting motion entry,
+    // without holding up the phone's other messages.
     for_each_pointer_record(
         std::span(reinterpret_cast<const uint8_t*>(item->data.data()), item->data.size()), [&](PointerRecord r) {
           input::InputCmd cmd = r.kind == PointerKind::MoveRel ? input::InputCmd(input::MoveRel{r.dx, r.dy})
                                                                : input::InputCmd(input::Scroll{r.dx, r.dy});
-          input::InputRequest req{std::move(cmd), {}};
-          input.try_send(std::move(req));
+          lane_.send_motion(cmd);
         });
     co_return true;
   }
@@ -421,7 +420,8 @@ asio::awaitable<bool> Session::queue_input(input::InputRequest req) {
     Signal signal;
   };
   auto queued = std::make_shared<Queued>(ex_);
-  bool sent = shared_->input.send(std::move(req), [queued] {
+  // Through the phone's lane: never ahead of the motion it sent before.
+  bool sent = lane_.send(std::move(req), [queued] {
     queued->done = true;
     queued->signal.notify();
   });

@@ -108,6 +108,7 @@ class Session {
         limits_(limits),
         ex_(ex),
         wake_(std::make_shared<Signal>(ex)),
+        lane_(shared_->input),
         admit_timer_(ex),
         rng_(std::random_device{}()) {}
 
@@ -117,9 +118,10 @@ class Session {
     // admit.
     if (approval_ && approval_->turn) approval_->turn->cancel();
     stop_watching();
+    // Behind the phone's motion, and never dropped.
     for (Btn b : held_) {
       input::InputRequest req{input::ButtonDir{b, Dir::Up}, {}};
-      shared_->input.try_send(std::move(req));
+      lane_.send(std::move(req), {});
     }
   }
 
@@ -193,6 +195,8 @@ class Session {
   SessionLimits limits_;
   asio::any_io_executor ex_;
   std::shared_ptr<Signal> wake_;
+  // The phone's way into the injector (pointer records, clicks, keys).
+  input::Lane lane_;
   std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
   // Wakes the session when an unadmitted phone's time is up.
   asio::steady_timer admit_timer_;

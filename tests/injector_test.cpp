@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -563,6 +564,173 @@ TEST_F(InjectorTest, SpawnedDryRunInjectorChoosesItsBackendOnItsThread) {
   EXPECT_EQ(degraded(), "");
   spawned->shutdown();
   EXPECT_EQ(sink_->matching("injector shutting down; moves=0 scrolls=0 clicks=1 keys=0").size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Lanes: a phone's motion is merged while the queue is full, never dropped.
+
+std::string scroll_text(int dx, int dy) {
+  return "Scroll { dx: " + std::to_string(dx) + ", dy: " + std::to_string(dy) + " }";
+}
+
+TEST_F(InjectorTest, AFullQueueMergesEachPhonesMotionAndKeepsItsClickInPlace) {
+  auto record = std::make_shared<Record>();
+  Sender sender = spawn_held(record);
+  for (int i = 1; i <= 1024; ++i) ASSERT_TRUE(sender.try_send(rel(i)));
+  ASSERT_FALSE(sender.try_send(rel(-1)));
+
+  // Two phones flood the full queue; a click of the first comes between.
+  Lane ana(sender), ben(sender);
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(ana.send_motion(MoveRel{1, -2}));
+    ASSERT_TRUE(ben.send_motion(Scroll{0, 1}));
+    ASSERT_TRUE(ana.send_motion(Scroll{i % 2 ? 1 : -1, 2}));
+    ASSERT_TRUE(ben.send_motion(MoveRel{-1, 0}));
+  }
+  std::atomic<bool> click_queued = false;
+  ASSERT_TRUE(ana.send(InputRequest{Click{Btn::Left}, nullptr}, [&] { click_queued = true; }));
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(ana.send_motion(MoveRel{0, 3}));
+    ASSERT_TRUE(ben.send_motion(MoveRel{2, 0}));
+  }
+  // Only pointer motion goes this way.
+  EXPECT_FALSE(ana.send_motion(Click{Btn::Right}));
+  EXPECT_FALSE(ana.send_motion(MoveAbs{0.5, 0.5}));
+  EXPECT_FALSE(click_queued);
+
+  record->open_gate();
+  // Everything in the line comes out merged: the waiting line held one
+  // motion entry per phone on each side of the click, whatever the flood.
+  const std::vector<std::string> line{
+      "MoveRel { dx: 3000, dy: -6000 }",  // ana's moves, then her scrolls (moves came first)
+      scroll_text(0, 6000),
+      scroll_text(0, 3000),  // ben scrolled first
+      "MoveRel { dx: 1000, dy: 0 }",  // ben: -3000 before ana's click, +4000 after; his entry stays open
+      "Click { btn: L }",
+      "MoveRel { dx: 0, dy: 6000 }",  // ana's moves after the click
+  };
+  record->wait_executed(1025 + line.size());
+  sender.shutdown();
+  auto executed = record->snapshot();
+  ASSERT_EQ(executed.size(), 1025 + line.size());
+  EXPECT_EQ(std::vector<std::string>(executed.begin() + 1025, executed.end()), line);
+  EXPECT_TRUE(click_queued);
+}
+
+TEST_F(InjectorTest, MergedMotionSaturatesAndAnIdleQueueTakesMotionAsItComes) {
+  auto record = std::make_shared<Record>();
+  Sender sender = spawn_held(record);
+  Lane lane(sender);
+  // With room, each record is a request of its own.
+  ASSERT_TRUE(lane.send_motion(MoveRel{1, 1}));
+  ASSERT_TRUE(lane.send_motion(MoveRel{2, 2}));
+  for (int i = 3; i <= 1024; ++i) ASSERT_TRUE(sender.try_send(rel(i)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(lane.send_motion(MoveRel{INT32_MAX, INT32_MIN}));
+  ASSERT_TRUE(lane.send_motion(MoveRel{-5, 5}));
+  record->open_gate();
+  record->wait_executed(1026);
+  sender.shutdown();
+  auto executed = record->snapshot();
+  ASSERT_EQ(executed.size(), 1026u);
+  EXPECT_EQ(executed[1], "MoveRel { dx: 1, dy: 1 }");
+  EXPECT_EQ(executed[2], "MoveRel { dx: 2, dy: 2 }");
+  // The sums stop at the int32 range and count on from there.
+  EXPECT_EQ(executed[1025], "MoveRel { dx: 2147483642, dy: -2147483643 }");
+}
+
+TEST_F(InjectorTest, AConcurrentFloodReachesTheBackendInFullAndInOrder) {
+  // A slow backend, a phone that sends as fast as it can: the sum of its
+  // motion arrives exactly, and its click sits between the motion before
+  // and after it.
+  auto record = std::make_shared<Record>();
+  auto spawned = spawn(std::make_unique<Recorder>(record, [](const InputCmd&) {
+    std::this_thread::sleep_for(20us);
+    return Status{};
+  }));
+  ASSERT_TRUE(spawned.ok());
+  Sender sender = *spawned;
+  Lane lane(sender);
+  int64_t before = 0, after = 0, scrolled = 0;
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(lane.send_motion(MoveRel{1 + i % 3, 0}));
+    before += 1 + i % 3;
+    ASSERT_TRUE(lane.send_motion(Scroll{0, 1}));
+    ++scrolled;
+  }
+  ASSERT_TRUE(lane.send(InputRequest{Click{Btn::Right}, nullptr}, nullptr));
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(lane.send_motion(MoveRel{0, 1 + i % 2}));
+    after += 1 + i % 2;
+  }
+  Replies replies;
+  ASSERT_TRUE(lane.send(InputRequest{Combo{{}, "a"}, replies.reply_for(1)}, nullptr));
+  replies.wait_count(1);
+  sender.shutdown();
+
+  int64_t dx = 0, dy_before_click = 0, dy = 0, scroll = 0;
+  bool clicked = false;
+  size_t merged = 0;
+  for (const auto& e : record->snapshot()) {
+    int a = 0, b = 0;
+    if (std::sscanf(e.c_str(), "MoveRel { dx: %d, dy: %d }", &a, &b) == 2) {
+      (clicked ? dy : dy_before_click) += b;
+      if (clicked) {
+        EXPECT_EQ(a, 0) << "motion from before the click came after it";
+      }
+      dx += a;
+      merged += (a > 3 || b > 2);
+    } else if (std::sscanf(e.c_str(), "Scroll { dx: %d, dy: %d }", &a, &b) == 2) {
+      scroll += b;
+    } else if (e == "Click { btn: R }") {
+      EXPECT_EQ(dx, before) << "the click overtook motion sent before it";
+      clicked = true;
+    }
+  }
+  EXPECT_TRUE(clicked);
+  EXPECT_EQ(dx, before);
+  EXPECT_EQ(dy_before_click, 0);
+  EXPECT_EQ(dy, after);
+  EXPECT_EQ(scroll, scrolled);
+  EXPECT_GT(merged, 0u) << "the queue never filled; the test proves nothing";
+}
+
+// A recorder that also notes where the injector's batches begin and end.
+class BatchRecorder : public Recorder {
+ public:
+  explicit BatchRecorder(std::shared_ptr<Record> record) : Recorder(record), record_(std::move(record)) {}
+  void begin_batch() override { note("begin"); }
+  void end_batch() override { note("end"); }
+
+ private:
+  void note(const char* what) {
+    {
+      std::lock_guard lock(record_->mutex);
+      record_->executed.emplace_back(what);
+    }
+    record_->changed.notify_all();
+  }
+  std::shared_ptr<Record> record_;
+};
+
+TEST_F(InjectorTest, BatchesAreWhatWasQueuedAndARequestWithAReplyEndsOne) {
+  auto record = std::make_shared<Record>();
+  record->gate_open = false;
+  auto spawned = spawn(std::make_unique<BatchRecorder>(record));
+  ASSERT_TRUE(spawned.ok());
+  Sender sender = *spawned;
+  ASSERT_TRUE(sender.try_send(rel(0)));
+  record->wait_executed(2);  // begin, the move at the gate
+  Replies replies;
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(sender.try_send(rel(i)));
+  ASSERT_TRUE(sender.try_send(InputRequest{Click{Btn::Left}, replies.reply_for(1)}));
+  for (int i = 4; i <= 5; ++i) ASSERT_TRUE(sender.try_send(rel(i)));
+  record->open_gate();
+  record->wait_executed(13);
+  sender.shutdown();
+  EXPECT_EQ(replies.count(), 1u);
+  EXPECT_EQ(record->snapshot(), (std::vector<std::string>{"begin", move_text(0), "end", "begin", move_text(1),
+                                                           move_text(2), move_text(3), "Click { btn: L }", "end",
+                                                           "begin", move_text(4), move_text(5), "end"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <set>
 #include <sstream>
@@ -385,6 +386,73 @@ TEST_F(SessionTest, InputRepliesAndPointerRecords) {
     log_->stuck = false;
   }
   log_->changed.notify_all();
+}
+
+// One binary message of `n` pointer records of `kind` (1 move, 2 scroll).
+std::string pointer_records(int n, uint8_t kind, int16_t dx, int16_t dy) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += static_cast<char>(kind);
+    out += static_cast<char>(dx & 0xff);
+    out += static_cast<char>((dx >> 8) & 0xff);
+    out += static_cast<char>(dy & 0xff);
+    out += static_cast<char>((dy >> 8) & 0xff);
+  }
+  return out;
+}
+
+TEST_F(SessionTest, APointerFloodIsMergedNotDroppedAndAClickKeepsItsPlace) {
+  start();
+  pair();
+  {
+    std::lock_guard lock(log_->mutex);
+    log_->stuck = true;
+  }
+  // The first record is held at the backend; the flood fills the injector
+  // queue (1024) and goes on well past it, moves and scrolls mixed.
+  binary(pointer_records(1, 1, 1, 0));
+  commands(1);
+  std::string flood;
+  for (int i = 0; i < 1500; ++i) flood += pointer_records(1, 1, 1, 2) + pointer_records(1, 2, 0, -1);
+  binary(flood);
+  text(R"({"t":"click","btn":"l","id":7})");
+  binary(pointer_records(2000, 1, 0, -3));
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lock(log_->mutex);
+    log_->stuck = false;
+  }
+  log_->changed.notify_all();
+  EXPECT_EQ(next(), R"({"t":"ack","id":7})");
+
+  // Every point of motion arrives; the click after the motion sent before
+  // it and before the motion sent after it.
+  int64_t dx = 0, dy = 0, scroll = 0, dy_after = 0;
+  bool clicked = false;
+  for (int i = 0; i < 300; ++i) {
+    dx = dy = scroll = dy_after = 0;
+    clicked = false;
+    for (const auto& c : commands(0)) {
+      int a = 0, b = 0;
+      if (std::sscanf(c.c_str(), "MoveRel { dx: %d, dy: %d }", &a, &b) == 2) {
+        dx += a;
+        (clicked ? dy_after : dy) += b;
+      } else if (std::sscanf(c.c_str(), "Scroll { dx: %d, dy: %d }", &a, &b) == 2) {
+        scroll += b;
+      } else if (c == "Click { btn: L }") {
+        EXPECT_EQ(dx, 1501) << "the click overtook motion sent before it";
+        EXPECT_EQ(scroll, -1500);
+        clicked = true;
+      }
+    }
+    if (dy_after == -6000) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(clicked);
+  EXPECT_EQ(dx, 1501);
+  EXPECT_EQ(dy, 3000);
+  EXPECT_EQ(scroll, -1500);
+  EXPECT_EQ(dy_after, -6000);
 }
 
 TEST_F(SessionTest, APhoneThatNeverReadsIsNoLongerReadFrom) {

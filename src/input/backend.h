@@ -97,6 +97,15 @@ class Backend {
   // A summary of what the backend did, logged when the injector ends; only
   // the dry-run backend has one.
   virtual std::optional<std::string> counters() const = 0;
+
+  // The injector brackets each batch of commands (those it found queued
+  // when it came back for more) with these two calls. Between them a
+  // backend may keep what it read from the system for the next command of
+  // the batch (where the pointer is), and may hold its events back until
+  // `end_batch`, which hands everything executed to the system. Commands
+  // executed outside a batch take effect at once, as on their own.
+  virtual void begin_batch() {}
+  virtual void end_batch() {}
 };
 
 }  // namespace pointwell::input

@@ -30,6 +30,10 @@ class EventInjector final : public Backend {
   // Nothing: only the dry-run backend counts.
   std::optional<std::string> counters() const override { return std::nullopt; }
 
+  // Passed on to the event services.
+  void begin_batch() override { events_->begin_batch(); }
+  void end_batch() override { events_->end_batch(); }
+
   const PointerInjector& pointer() const { return pointer_; }
 
  private:

@@ -88,6 +88,12 @@ class EventServices {
   // `defaults read com.apple.symbolichotkeys AppleSymbolicHotKeys`); nothing
   // when they cannot be read or the platform has none.
   virtual std::optional<std::string> symbolic_hotkeys() = 0;
+
+  // A batch of commands begins or ends (see `Backend::begin_batch`). Within
+  // a batch `pointer_location` may answer from where this process last put
+  // the pointer, and posted events may wait for `end_batch`.
+  virtual void begin_batch() {}
+  virtual void end_batch() {}
 };
 
 // What a button operation of the simulation facility does.

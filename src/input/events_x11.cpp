@@ -78,7 +78,12 @@ struct Connection {
   std::string name;
   int screen = 0;
   Window root = 0;
+  bool randr = false;     // the XRandR extension
+  int rr_event_base = 0;
   bool monitors = false;  // XRandR 1.5 or later
+  // Within a batch of commands (see `Backend::begin_batch`): events are
+  // flushed at its end instead of after each command.
+  bool in_batch = false;
   int min_code = 8;
   int max_code = 255;
   int per_code = 0;
@@ -133,57 +138,82 @@ class X11Layout final : public KeyLayout {
   std::shared_ptr<Connection> x_;
 };
 
+// Pointer and monitors without a round trip per command: the monitor list
+// is kept and fetched again only after the X server reports a layout change
+// (RandR screen, CRTC and output changes; a monitor set by a client comes as
+// a ConfigureNotify of the root window), and within a batch of commands the
+// pointer is read once, then followed from where the motion put it. The
+// events are read without blocking when the layout is next needed.
 class X11Events final : public EventServices {
  public:
-  explicit X11Events(std::shared_ptr<Connection> x) : x_(std::move(x)) {}
+  explicit X11Events(std::shared_ptr<Connection> x) : x_(std::move(x)) {
+    if (x_->randr)
+      XRRSelectInput(x_->display, x_->root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    XSelectInput(x_->display, x_->root, StructureNotifyMask);
+  }
 
   std::optional<Point> pointer_location() override {
+    if (x_->in_batch && known_) return known_;
     Window root_ret = 0, child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
-    if (!XQueryPointer(x_->display, x_->root, &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
-    return Point{static_cast<double>(rx), static_cast<double>(ry)};
+    bool on_screen = XQueryPointer(x_->display, x_->root, &root_ret, &child, &rx, &ry, &wx, &wy, &mask);
+    read_events_ = true;
+    if (!on_screen) return std::nullopt;
+    Point p{static_cast<double>(rx), static_cast<double>(ry)};
+    if (x_->in_batch) known_ = p;
+    return p;
   }
 
   std::optional<std::vector<Rect>> active_displays() override {
-    if (!x_->monitors) return std::nullopt;
-    int n = 0;
-    XRRMonitorInfo* m = XRRGetMonitors(x_->display, x_->root, True, &n);
-    if (!m) return std::nullopt;
-    std::vector<Rect> rects;
-    for (int i = 0; i < n; ++i) rects.push_back(Rect{double(m[i].x), double(m[i].y), double(m[i].width), double(m[i].height)});
-    XRRFreeMonitors(m);
-    if (rects.empty()) return std::nullopt;
-    return rects;
+    refresh_layout();
+    if (!monitors_ || monitors_->empty()) return std::nullopt;
+    return monitors_;
   }
 
   // The primary monitor, else the first, else the whole screen.
   Rect main_display() override {
-    if (x_->monitors) {
-      int n = 0;
-      XRRMonitorInfo* m = XRRGetMonitors(x_->display, x_->root, True, &n);
-      if (m) {
-        int pick = -1;
-        for (int i = 0; i < n && pick < 0; ++i)
-          if (m[i].primary) pick = i;
-        if (pick < 0 && n > 0) pick = 0;
-        std::optional<Rect> r;
-        if (pick >= 0) r = Rect{double(m[pick].x), double(m[pick].y), double(m[pick].width), double(m[pick].height)};
-        XRRFreeMonitors(m);
-        if (r) return *r;
-      }
-    }
-    return Rect{0, 0, double(DisplayWidth(x_->display, x_->screen)), double(DisplayHeight(x_->display, x_->screen))};
+    refresh_layout();
+    if (monitors_ && !monitors_->empty()) return (*monitors_)[primary_];
+    return screen_rect();
   }
 
   // The X server tracks the pressed buttons itself, so a motion while one
   // is held is a drag without more ado; it computes the motion too.
   Status post_motion(MotionType, Point at, int32_t, int64_t, int64_t) override {
     auto coord = [](double v) { return static_cast<int>(std::clamp(std::floor(v), -32768.0, 32767.0)); };
-    if (!XTestFakeMotionEvent(x_->display, x_->screen, coord(at.x), coord(at.y), CurrentTime))
+    int x = coord(at.x), y = coord(at.y);
+    if (!XTestFakeMotionEvent(x_->display, x_->screen, x, y, CurrentTime)) {
+      known_.reset();
       return Error("could not create a mouse event");
-    XFlush(x_->display);
+    }
+    if (!x_->in_batch) {
+      XFlush(x_->display);
+      return {};
+    }
+    // The server puts the pointer there when that is on a monitor (or on the
+    // screen, without a list); elsewhere it confines the pointer its own way
+    // and the next command reads where.
+    Point p{static_cast<double>(x), static_cast<double>(y)};
+    known_.reset();
+    if (on_layout(p)) known_ = p;
     return {};
+  }
+
+  void begin_batch() override {
+    x_->in_batch = true;
+    known_.reset();
+    layout_checked_ = false;
+    read_events_ = false;
+  }
+
+  // Flushes; events already read meanwhile are taken so that they do not
+  // pile up while only clicks and keys come.
+  void end_batch() override {
+    XFlush(x_->display);
+    read_events(QueuedAlready);
+    x_->in_batch = false;
+    known_.reset();
   }
 
   // Flags need no translation: the modifier keys themselves are pressed.
@@ -206,7 +236,77 @@ class X11Events final : public EventServices {
   std::optional<std::string> symbolic_hotkeys() override { return std::nullopt; }
 
  private:
+  Rect screen_rect() const {
+    return Rect{0, 0, double(DisplayWidth(x_->display, x_->screen)), double(DisplayHeight(x_->display, x_->screen))};
+  }
+
+  bool on_layout(Point p) {
+    auto inside = [&](const Rect& r) { return p.x >= r.x && p.y >= r.y && p.x < r.x + r.width && p.y < r.y + r.height; };
+    if (monitors_ && !monitors_->empty()) return std::any_of(monitors_->begin(), monitors_->end(), inside);
+    return inside(screen_rect());
+  }
+
+  // Takes the events in Xlib's queue (`QueuedAlready`), or also those
+  // waiting on the connection (`QueuedAfterReading`, never blocking); notes
+  // a layout change and drops the rest (keymap notifications of our own
+  // typing, among others).
+  void read_events(int mode) {
+    while (XEventsQueued(x_->display, mode) > 0) {
+      XEvent ev;
+      XNextEvent(x_->display, &ev);
+      mode = QueuedAlready;
+      bool layout = (x_->randr && (ev.type == x_->rr_event_base + RRScreenChangeNotify ||
+                                   ev.type == x_->rr_event_base + RRNotify)) ||
+                    (ev.type == ConfigureNotify && ev.xconfigure.window == x_->root);
+      if (!layout) continue;
+      XRRUpdateConfiguration(&ev);
+      stale_ = true;
+    }
+  }
+
+  // Reads the events that have come (without waiting) and fetches the
+  // monitors again after a layout change; within a batch once.
+  void refresh_layout() {
+    if (x_->in_batch && layout_checked_) return;
+    layout_checked_ = true;
+    // A round trip in this batch has read every event sent before it.
+    read_events(read_events_ ? QueuedAlready : QueuedAfterReading);
+    if (!stale_) return;
+    stale_ = false;
+    monitors_.reset();
+    primary_ = 0;
+    if (!x_->monitors) return;
+    int n = 0;
+    XRRMonitorInfo* m = XRRGetMonitors(x_->display, x_->root, True, &n);
+    read_events_ = true;
+    if (!m) {
+      stale_ = true;  // asked again next time
+      return;
+    }
+    std::vector<Rect> rects;
+    std::optional<size_t> primary;
+    for (int i = 0; i < n; ++i) {
+      rects.push_back(Rect{double(m[i].x), double(m[i].y), double(m[i].width), double(m[i].height)});
+      if (m[i].primary && !primary) primary = static_cast<size_t>(i);
+    }
+    primary_ = primary.value_or(0);
+    XRRFreeMonitors(m);
+    monitors_ = std::move(rects);
+  }
+
   std::shared_ptr<Connection> x_;
+  // The monitors as last fetched (nothing when the list could not be read),
+  // and the index of the primary one (else the first).
+  std::optional<std::vector<Rect>> monitors_;
+  size_t primary_ = 0;
+  // The layout changed (or was never fetched).
+  bool stale_ = true;
+  // In this batch: the layout has been looked at; a reply has been read
+  // (so the events before it are in Xlib's queue).
+  bool layout_checked_ = false;
+  bool read_events_ = false;
+  // Where the pointer is, within a batch, once read or put somewhere known.
+  std::optional<Point> known_;
 };
 
 // Decodes UTF-8; a malformed sequence becomes U+FFFD.
@@ -276,7 +376,7 @@ class X11Simulator final : public Simulator {
       XTestFakeButtonEvent(x_->display, b, False, CurrentTime);
       held_ &= ~(1u << b);
     }
-    XFlush(x_->display);
+    if (!x_->in_batch) XFlush(x_->display);
     return {};
   }
 
@@ -288,7 +388,7 @@ class X11Simulator final : public Simulator {
       XTestFakeButtonEvent(x_->display, b, True, CurrentTime);
       XTestFakeButtonEvent(x_->display, b, False, CurrentTime);
     }
-    XFlush(x_->display);
+    if (!x_->in_batch) XFlush(x_->display);
     return {};
   }
 
@@ -513,7 +613,8 @@ Result<std::shared_ptr<Connection>> connect() {
   x->screen = DefaultScreen(x->display);
   x->root = RootWindow(x->display, x->screen);
   int rr_major = 0, rr_minor = 0;
-  x->monitors = XRRQueryExtension(x->display, &ev, &err) && XRRQueryVersion(x->display, &rr_major, &rr_minor) &&
+  x->randr = XRRQueryExtension(x->display, &x->rr_event_base, &err);
+  x->monitors = x->randr && XRRQueryVersion(x->display, &rr_major, &rr_minor) &&
                 (rr_major > 1 || (rr_major == 1 && rr_minor >= 5));
   XDisplayKeycodes(x->display, &x->min_code, &x->max_code);
   return x;

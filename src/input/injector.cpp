@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -184,8 +185,40 @@ std::string log_string(const InputCmd& cmd) {
 
 namespace detail {
 
+// A phone's merged motion waiting for room; see `Lane::send_motion`.
+// Changed only under the queue's lock.
+struct MotionSum {
+  int64_t move_dx = 0, move_dy = 0;
+  int64_t scroll_dx = 0, scroll_dy = 0;
+  bool has_move = false;
+  bool has_scroll = false;
+  bool scroll_first = false;
+  // Still in the waiting line, so more motion may join it.
+  bool open = true;
+
+  static int64_t add_clamped(int64_t sum, int32_t d) {
+    return std::clamp<int64_t>(sum + d, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+  }
+
+  void add(const InputCmd& cmd) {
+    if (const auto* m = std::get_if<MoveRel>(&cmd)) {
+      move_dx = add_clamped(move_dx, m->dx);
+      move_dy = add_clamped(move_dy, m->dy);
+      has_move = true;
+    } else if (const auto* sc = std::get_if<Scroll>(&cmd)) {
+      if (!has_move && !has_scroll) scroll_first = true;
+      scroll_dx = add_clamped(scroll_dx, sc->dx);
+      scroll_dy = add_clamped(scroll_dy, sc->dy);
+      has_scroll = true;
+    }
+  }
+
+  size_t size() const { return (has_move ? 1 : 0) + (has_scroll ? 1 : 0); }
+};
+
 // A bounded FIFO of requests with a line of requests waiting for room.
-// Invariant: requests wait in line only while the queue is full.
+// Invariant: requests wait in line only while the queue has no room for the
+// first of them.
 class Queue {
  public:
   // What the injector takes in one step: the next request, and the `queued`
@@ -193,6 +226,9 @@ class Queue {
   struct Taken {
     InputRequest request;
     std::vector<std::function<void()>> moved;
+    // The last request of the batch the injector found queued when it came
+    // back for more.
+    bool batch_end = false;
   };
 
   explicit Queue(size_t capacity) : capacity_(capacity) {}
@@ -207,18 +243,44 @@ class Queue {
     return true;
   }
 
-  // Queues or lines up. `direct` tells the caller which.
-  bool push_or_wait(InputRequest& request, std::function<void()>& queued, bool& direct) {
+  // Queues or lines up. `direct` tells the caller which. A lane's open
+  // motion entry (`open`) takes no more motion afterwards.
+  bool push_or_wait(InputRequest& request, std::function<void()>& queued, bool& direct,
+                    std::shared_ptr<MotionSum>* open = nullptr) {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
+      if (open) open->reset();
       direct = items_.size() < capacity_ && waiting_.empty();
       if (direct) {
         items_.push_back(std::move(request));
       } else {
-        waiting_.push_back({std::move(request), std::move(queued)});
+        waiting_.push_back({std::move(request), std::move(queued), nullptr});
         return true;
       }
+    }
+    ready_.notify_one();
+    return true;
+  }
+
+  // See `Lane::send_motion`.
+  bool push_motion(const InputCmd& cmd, std::shared_ptr<MotionSum>& open) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      if (open && open->open) {
+        open->add(cmd);
+        return true;
+      }
+      open.reset();
+      if (!(items_.size() < capacity_ && waiting_.empty())) {
+        auto sum = std::make_shared<MotionSum>();
+        sum->add(cmd);
+        waiting_.push_back({InputRequest{}, nullptr, sum});
+        open = std::move(sum);
+        return true;
+      }
+      items_.push_back(InputRequest{cmd, nullptr});
     }
     ready_.notify_one();
     return true;
@@ -241,12 +303,13 @@ class Queue {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return stopping_ || !items_.empty() || closed_; });
     if (stopping_ || items_.empty()) return false;
+    if (batch_left_ == 0) batch_left_ = items_.size();
     out.request = std::move(items_.front());
     items_.pop_front();
+    out.batch_end = --batch_left_ == 0;
     out.moved.clear();
-    while (!waiting_.empty() && items_.size() < capacity_) {
-      items_.push_back(std::move(waiting_.front().request));
-      out.moved.push_back(std::move(waiting_.front().queued));
+    while (!waiting_.empty() && items_.size() + needs(waiting_.front()) <= capacity_) {
+      move_in(waiting_.front(), &out.moved);
       waiting_.pop_front();
     }
     bool room = waiting_.empty() && items_.size() < capacity_;
@@ -262,6 +325,10 @@ class Queue {
     for (auto& r : items_) requests.push_back(std::move(r));
     items_.clear();
     for (auto& w : waiting_) {
+      if (w.motion) {
+        w.motion->open = false;  // nobody to answer
+        continue;
+      }
       requests.push_back(std::move(w.request));
       queued.push_back(std::move(w.queued));
     }
@@ -313,7 +380,26 @@ class Queue {
   struct Waiting {
     InputRequest request;
     std::function<void()> queued;
+    // Set for a lane's motion entry, which has no request of its own.
+    std::shared_ptr<MotionSum> motion;
   };
+
+  static size_t needs(const Waiting& w) { return w.motion ? w.motion->size() : 1; }
+
+  void move_in(Waiting& w, std::vector<std::function<void()>>* moved) {
+    if (!w.motion) {
+      items_.push_back(std::move(w.request));
+      moved->push_back(std::move(w.queued));
+      return;
+    }
+    MotionSum& m = *w.motion;
+    m.open = false;
+    InputRequest move{MoveRel{static_cast<int32_t>(m.move_dx), static_cast<int32_t>(m.move_dy)}, nullptr};
+    InputRequest scroll{Scroll{static_cast<int32_t>(m.scroll_dx), static_cast<int32_t>(m.scroll_dy)}, nullptr};
+    if (m.has_scroll && m.scroll_first) items_.push_back(std::move(scroll));
+    if (m.has_move) items_.push_back(std::move(move));
+    if (m.has_scroll && !m.scroll_first) items_.push_back(std::move(scroll));
+  }
 
   const size_t capacity_;
   std::mutex mutex_;
@@ -322,6 +408,8 @@ class Queue {
   std::condition_variable finished_cv_;
   std::deque<InputRequest> items_;
   std::deque<Waiting> waiting_;
+  // Requests of the current batch not taken yet.
+  size_t batch_left_ = 0;
   bool closed_ = false;
   bool stopping_ = false;
   bool finished_ = false;
@@ -340,6 +428,19 @@ bool Sender::send(InputRequest request, std::function<void()> queued) const {
   if (!link_) return false;
   bool direct = false;
   if (!link_->queue->push_or_wait(request, queued, direct)) return false;
+  if (direct && queued) queued();
+  return true;
+}
+
+bool Lane::send_motion(const InputCmd& cmd) {
+  if (!sender_.link_ || !(std::holds_alternative<MoveRel>(cmd) || std::holds_alternative<Scroll>(cmd))) return false;
+  return sender_.link_->queue->push_motion(cmd, open_);
+}
+
+bool Lane::send(InputRequest request, std::function<void()> queued) {
+  if (!sender_.link_) return false;
+  bool direct = false;
+  if (!sender_.link_->queue->push_or_wait(request, queued, direct, &open_)) return false;
   if (direct && queued) queued();
   return true;
 }
@@ -386,7 +487,12 @@ void run_injector(detail::Queue& queue, const std::function<std::unique_ptr<Back
   std::unique_ptr<Backend> backend = make();
   uint64_t pointer_events = 0;
   detail::Queue::Taken taken;
+  bool in_batch = false;
   while (queue.take(taken)) {
+    if (!in_batch) {
+      call_guarded("the input backend", [&] { backend->begin_batch(); });
+      in_batch = true;
+    }
     for (auto& queued : taken.moved)
       if (queued) call_guarded("a queued handler", queued);
     const InputCmd& cmd = taken.request.cmd;
@@ -402,11 +508,18 @@ void run_injector(detail::Queue& queue, const std::function<std::unique_ptr<Back
     }
     Status result = exec_guarded(*backend, cmd);
     if (!result.ok()) logger()->warn("injection failed: {} cmd={}", result.error().render(), log_string(cmd));
+    // A requester hears about a command once its effect has been handed on.
+    if (taken.batch_end || taken.request.reply) {
+      call_guarded("the input backend", [&] { backend->end_batch(); });
+      in_batch = false;
+    }
     if (taken.request.reply) {
       call_guarded("a reply handler", [&] { taken.request.reply(std::move(result)); });
     }
     taken.request = InputRequest{};
   }
+
+  if (in_batch) call_guarded("the input backend", [&] { backend->end_batch(); });
 
   // A stop leaves requests behind; each requester still hears about its own.
   std::vector<InputRequest> rest;

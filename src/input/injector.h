@@ -5,10 +5,17 @@
 // Startup calls `spawn` once with the value of `--dry-run` and keeps the
 // returned `Sender` in the shared state; every session and macro run holds a
 // copy. Producers put `InputRequest`s on a bounded queue of 1024 requests,
-// either offering one without waiting (`try_send`, dropped when full: the
-// high-rate pointer records) or waiting for room (`send` for asynchronous
-// producers, `send_blocking` for plain threads). A producer that wants the
-// outcome attaches a `reply`; how long it waits for it is its own decision.
+// either offering one without waiting (`try_send`, dropped when full) or
+// waiting for room (`send` for asynchronous producers, `send_blocking` for
+// plain threads). A phone's session goes through a `Lane`, which never
+// drops the phone's pointer records: while the queue is full they add up in
+// one waiting entry per phone. A producer that wants the outcome attaches a
+// `reply`; how long it waits for it is its own decision.
+//
+// The injector takes the requests in batches, all it finds queued when it
+// comes back for more, and tells the backend where each batch begins and
+// ends (`Backend::begin_batch`); a request with a reply ends its batch, so
+// its effect has reached the system when the reply runs.
 //
 // While it chooses its backend the injector publishes two texts for the
 // pairing banner: what input goes through (`chosen_path`) and why input will
@@ -39,7 +46,10 @@ struct InputRequest {
 
 namespace detail {
 class Queue;
-}
+struct MotionSum;
+}  // namespace detail
+
+class Lane;
 
 // The sending end of the injector queue. Cheap to copy; all copies share one
 // queue and may be used from any thread. When the last copy is dropped the
@@ -87,8 +97,42 @@ class Sender {
   struct Link;
   explicit Sender(std::shared_ptr<Link> link) : link_(std::move(link)) {}
   friend Result<Sender> spawn_with(std::function<std::unique_ptr<Backend>()> make);
+  friend class Lane;
 
   std::shared_ptr<Link> link_;
+};
+
+// One phone's way into the injector. Its pointer records are never dropped,
+// and its other requests never overtake the motion sent before them.
+//
+// Use a lane from one thread at a time (the session's strand); other
+// producers keep using the sender.
+class Lane {
+ public:
+  Lane() = default;
+  explicit Lane(Sender sender) : sender_(std::move(sender)) {}
+
+  // Queues a `MoveRel` or `Scroll` without waiting. With room on the queue
+  // and nobody waiting, it goes onto the queue at once. Otherwise it joins
+  // the waiting line as this lane's motion entry, or, while this lane's
+  // latest entry in the line is that motion entry, adds to it: the moves of
+  // an entry sum up into one move and its scrolls into one scroll (executed
+  // in the order of their first records; each sum stops at the int32
+  // range). The entry moves onto the queue as soon as there is room, so a
+  // flood costs the line one entry per phone however long it lasts. False
+  // when the injector has gone, or for any other command.
+  bool send_motion(const InputCmd& cmd);
+
+  // `Sender::send` for this lane: behind the lane's motion, which stops
+  // taking more (motion after this request lines up after it).
+  bool send(InputRequest request, std::function<void()> queued);
+
+  const Sender& sender() const { return sender_; }
+
+ private:
+  Sender sender_;
+  // The lane's motion entry while it waits in line.
+  std::shared_ptr<detail::MotionSum> open_;
 };
 
 // Starts the injector thread with the backend `make_backend(dry_run)`
