@@ -105,7 +105,7 @@ class Sender {
 // One phone's way into the injector. Its pointer records are never dropped,
 // and its other requests never overtake the motion sent before them.
 //
-// Use a lane from one thread at a time (the session's strand); other
+// Use a lane from one thread at a time (the session's own); other
 // producers keep using the sender.
 class Lane {
  public:
