@@ -335,7 +335,12 @@ Picture photo(int width, int height) {
 class Painter {
  public:
   explicit Painter(const std::string& display) : background_(desktop()), photo_(photo(2 * kBusyW, kBusyH)) {
-    dpy_ = XOpenDisplay(display.c_str());
+    // A display number just given up by an earlier Xvfb may refuse for a
+    // moment.
+    for (int i = 0; i < 50 && !dpy_; ++i) {
+      dpy_ = XOpenDisplay(display.c_str());
+      if (!dpy_) std::this_thread::sleep_for(100ms);
+    }
     if (!dpy_) throw Failure("cannot open display " + display);
     root_ = DefaultRootWindow(dpy_);
     gc_ = XCreateGC(dpy_, root_, 0, nullptr);
