@@ -184,6 +184,12 @@ class Child {
     }
   }
 
+  // Its last lines.
+  std::string tail() {
+    std::lock_guard lock(mutex_);
+    return tail_locked();
+  }
+
   bool saw(const std::string& text) {
     std::lock_guard lock(mutex_);
     for (const auto& l : lines_)
@@ -271,11 +277,29 @@ class Xvfb {
     name_ = ":" + std::string(buf, std::strcspn(buf, "\n"));
   }
   const std::string& name() const { return name_; }
+  std::string tail() const { return child_->tail(); }
 
  private:
   std::unique_ptr<Child> child_;
   std::string name_;
 };
+
+// One Xvfb for every benchmark of this file: a display number given up by
+// an Xvfb that just ended was at times refused to the next one.
+const Xvfb& shared_xvfb() {
+  static Xvfb x;
+  return x;
+}
+
+// A failure, with what Xvfb printed.
+std::string with_xvfb_output(const Failure& f) {
+  std::string text = f.what();
+  try {
+    text += "; Xvfb" + shared_xvfb().tail();
+  } catch (const Failure&) {
+  }
+  return text;
+}
 
 // ---------------------------------------------------------------------------
 // The X client that draws the scenes.
@@ -884,7 +908,7 @@ void BM_ScreenVsVnc(benchmark::State& state) {
   const Scene scene = Scene(state.range(0));
   try {
     for (auto _ : state) {
-      Xvfb x;
+      const Xvfb& x = shared_xvfb();
       Painter painter(x.name());
       OurServer server(x.name());
       TilePhone phone(server.port(), server.pin());
@@ -918,7 +942,7 @@ void BM_ScreenVsVnc(benchmark::State& state) {
                    state.counters["cpu_ratio_ours_vnc"].value);
     }
   } catch (const Failure& f) {
-    state.SkipWithError(f.what());
+    state.SkipWithError(with_xvfb_output(f).c_str());
   }
 }
 BENCHMARK(BM_ScreenVsVnc)
@@ -958,7 +982,7 @@ void BM_ScreenVsVncLatency(benchmark::State& state) {
   constexpr int kTrials = 60;
   try {
     for (auto _ : state) {
-      Xvfb x;
+      const Xvfb& x = shared_xvfb();
       Painter painter(x.name());
       OurServer server(x.name());
       TilePhone phone(server.port(), server.pin());
@@ -983,7 +1007,7 @@ void BM_ScreenVsVncLatency(benchmark::State& state) {
                    percentile(theirs, 0.9), vnc_missed);
     }
   } catch (const Failure& f) {
-    state.SkipWithError(f.what());
+    state.SkipWithError(with_xvfb_output(f).c_str());
   }
 }
 BENCHMARK(BM_ScreenVsVncLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
