@@ -83,7 +83,11 @@ class FakeCapturer : public Capturer {
     ++s_->captures;
     if (s_->clock) s_->clock->advance(s_->capture_cost);
     if (s_->fail_capture) return Error("the screen went away");
-    return s_->frame;
+    RawFrame out = s_->frame;
+    // Damage the test set is reported once, as a capturer does: the next
+    // frame reports what changed after this one.
+    if (s_->frame.damage) s_->frame.damage->clear();
+    return out;
   }
 
  private:

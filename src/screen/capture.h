@@ -15,10 +15,12 @@ namespace pointwell::screen {
 class Capturer {
  public:
   virtual ~Capturer() = default;
-  // One picture of the screen, or why not.
+  // One picture of the screen, or why not. Its `damage` tells what changed
+  // since the previous frame, where the backend can tell.
   virtual Result<RawFrame> frame() = 0;
   // Hands back a frame the caller is done with, so its buffer can be reused
-  // by the next `frame`. Optional.
+  // by the next `frame`. Optional; a backend that tracks changes updates the
+  // returned frame in place, and reads the next one whole without it.
   virtual void recycle(RawFrame&& frame) {}
 };
 

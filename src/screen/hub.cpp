@@ -161,8 +161,11 @@ std::optional<std::chrono::microseconds> CaptureLoop::tick() {
       log()->warn("screen capture failed: {}", frame.error().render());
       services.sleep(std::chrono::seconds(1));
     } else {
-      const uint64_t fp = fingerprint(*frame);
+      // The fingerprint serves the JPEG stream, and the tile stream when the
+      // capturer cannot tell what changed.
+      const uint64_t fp = jpeg_due || !frame->damage ? fingerprint(*frame) : 0;
       if (tiles_due) tiles_.frame(hub, *frame, fp, {in.tile_width, in.tile_fps}, start);
+      else if (in.tile_watchers > 0) tiles_.skipped(*frame);
       if (jpeg_due) jpeg_step(*frame, fp, start, {in.jpeg_width, in.jpeg_fps});
       capturer_->recycle(std::move(frame).value());
     }

@@ -58,8 +58,8 @@ void put_header(std::vector<uint8_t>& out, bool keyframe, uint32_t width, uint32
 }
 
 // Tile packets carry sizes and counts in 16 bits.
-Status check_packet_geometry(const ScaledFrame& f, size_t count) {
-  if (f.width > 0xffff || f.height > 0xffff || count > 0xffff) return Error("frame too large for a tile packet");
+Status check_packet_geometry(uint32_t width, uint32_t height, size_t count) {
+  if (width > 0xffff || height > 0xffff || count > 0xffff) return Error("frame too large for a tile packet");
   return {};
 }
 
@@ -83,20 +83,37 @@ Encoder& encoder() {
   return e;
 }
 
+// Pixels to hash or encode: RGB rows (3 bytes a pixel) or captured rows
+// (blue, green, red, X).
+struct View {
+  const uint8_t* data = nullptr;
+  size_t stride = 0;
+  size_t size = 0;  // bytes behind `data`
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t bpp = 3;
+};
+
+View view_of(const ScaledFrame& f) {
+  return {f.pixels.data(), size_t(f.width) * 3, f.pixels.size(), f.width, f.height, 3};
+}
+
+View view_of(const RawFrame& f) { return {f.pixels.data(), f.stride, f.pixels.size(), f.width, f.height, 4}; }
+
 // Encodes the rectangle into the thread's output buffer; the returned bytes
 // stay valid until the thread's next encode.
-Result<std::pair<const uint8_t*, size_t>> encode_into_thread_buffer(const ScaledFrame& f, uint32_t x, uint32_t y,
-                                                                     uint32_t w, uint32_t h, int quality) {
-  const size_t row = size_t(f.width) * 3;
-  if (w == 0 || h == 0 || uint64_t(x) + w > f.width || uint64_t(y) + h > f.height ||
-      f.pixels.size() < row * f.height)
+Result<std::pair<const uint8_t*, size_t>> encode_into_thread_buffer(const View& f, uint32_t x, uint32_t y, uint32_t w,
+                                                                     uint32_t h, int quality) {
+  const size_t row = f.stride;
+  if (w == 0 || h == 0 || uint64_t(x) + w > f.width || uint64_t(y) + h > f.height || row < size_t(f.width) * f.bpp ||
+      f.size < row * (f.height - 1) + size_t(f.width) * f.bpp)
     return Error("tile buffer did not match its geometry");
   Encoder& e = encoder();
   if (!e.handle) return Error("could not start the JPEG encoder");
-  const uint8_t* src = f.pixels.data() + size_t(y) * row + size_t(x) * 3;
+  const uint8_t* src = f.data + size_t(y) * row + size_t(x) * f.bpp;
   int pitch = static_cast<int>(row);
-  if (w != f.width) {
-    // Tiles are copied out; whole rows are used where they lie.
+  if (f.bpp == 3 && w != f.width) {
+    // RGB tiles are copied out; whole rows are used where they lie.
     e.packed.resize(size_t(w) * h * 3);
     for (uint32_t r = 0; r < h; ++r) std::memcpy(e.packed.data() + size_t(r) * w * 3, src + r * row, size_t(w) * 3);
     src = e.packed.data();
@@ -111,8 +128,8 @@ Result<std::pair<const uint8_t*, size_t>> encode_into_thread_buffer(const Scaled
   }
   unsigned char* out = e.buffer;
   unsigned long size = e.capacity;
-  if (tjCompress2(e.handle, src, static_cast<int>(w), pitch, static_cast<int>(h), TJPF_RGB, &out, &size, TJSAMP_420,
-                  quality, TJFLAG_NOREALLOC) != 0)
+  if (tjCompress2(e.handle, src, static_cast<int>(w), pitch, static_cast<int>(h), f.bpp == 4 ? TJPF_BGRX : TJPF_RGB,
+                  &out, &size, TJSAMP_420, quality, TJFLAG_NOREALLOC) != 0)
     return Error(tjGetErrorStr2(e.handle));
   return std::pair<const uint8_t*, size_t>(out, size);
 }
@@ -347,13 +364,18 @@ std::vector<uint8_t> resize_triangle_rgb(const uint8_t* rgb, uint32_t width, uin
   return out;
 }
 
-Result<ScaledFrame> scale_frame(const RawFrame& f, uint32_t max_width) {
+Status check_frame(const RawFrame& f) {
   if (f.stride < size_t(f.width) * 4) return Error("stride shorter than a row");
   if (f.pixels.size() < f.stride * f.height) return Error("frame shorter than its geometry");
+  return {};
+}
+
+Status scale_frame_into(const RawFrame& f, uint32_t max_width, ScaledFrame& out) {
+  PW_TRY(check_frame(f));
   auto [w, h] = scaled_size(f.width, f.height, max_width);
-  ScaledFrame out;
   out.width = w;
   out.height = h;
+  // Every byte is written below: a buffer of the same size is reused as it is.
   out.pixels.resize(size_t(w) * h * 3);
   if (w == f.width) {
     bgra_to_rgb(f, out.pixels.data());
@@ -364,6 +386,12 @@ Result<ScaledFrame> scale_frame(const RawFrame& f, uint32_t max_width) {
     // reads the red, green and blue bytes where they lie.
     resize_triangle(f.pixels.data(), f.stride, 4, 2, 1, 0, f.width, f.height, w, h, out.pixels.data());
   }
+  return {};
+}
+
+Result<ScaledFrame> scale_frame(const RawFrame& f, uint32_t max_width) {
+  ScaledFrame out;
+  PW_TRY(scale_frame_into(f, max_width, out));
   return out;
 }
 
@@ -376,13 +404,15 @@ uint64_t fingerprint(const RawFrame& frame) {
   return h;
 }
 
-uint64_t tile_hash(const ScaledFrame& f, uint32_t column, uint32_t row) {
+namespace {
+
+uint64_t hash_tile(const View& f, uint32_t column, uint32_t row) {
   const uint32_t x0 = column * kTileSize, y0 = row * kTileSize;
   const uint32_t w = std::min(kTileSize, f.width - x0), h = std::min(kTileSize, f.height - y0);
-  const size_t slice = size_t(w) * 3;
+  const size_t slice = size_t(w) * f.bpp;
   uint64_t hash = kFnvStart;
   for (uint32_t y = y0; y < y0 + h; ++y) {
-    const uint8_t* p = f.pixels.data() + (size_t(y) * f.width + x0) * 3;
+    const uint8_t* p = f.data + size_t(y) * f.stride + size_t(x0) * f.bpp;
     size_t i = 0;
     for (; i + 8 <= slice; i += 8) hash = (hash ^ load64(p + i)) * kFnvPrime;
     for (; i < slice; ++i) hash = (hash ^ p[i]) * kFnvPrime;
@@ -390,70 +420,149 @@ uint64_t tile_hash(const ScaledFrame& f, uint32_t column, uint32_t row) {
   return hash;
 }
 
-namespace {
-
 // Hashes N full-width tiles side by side: N independent multiply chains
 // keep the multiplier busy where one chain would wait on each product.
-template <int N>
-void hash_full_tiles(const ScaledFrame& f, uint32_t c, uint32_t y0, uint32_t h, uint64_t* out) {
+template <int N, uint32_t Bpp>
+void hash_full_tiles(const View& f, uint32_t c, uint32_t y0, uint32_t h, uint64_t* out) {
+  constexpr size_t kSlice = size_t(kTileSize) * Bpp;
   uint64_t hs[N];
   for (int k = 0; k < N; ++k) hs[k] = kFnvStart;
   for (uint32_t y = y0; y < y0 + h; ++y) {
-    const uint8_t* p = f.pixels.data() + (size_t(y) * f.width + size_t(c) * kTileSize) * 3;
-    for (size_t i = 0; i < kTileSize * 3; i += 8)
-      for (int k = 0; k < N; ++k) hs[k] = (hs[k] ^ load64(p + k * kTileSize * 3 + i)) * kFnvPrime;
+    const uint8_t* p = f.data + size_t(y) * f.stride + size_t(c) * kSlice;
+    for (size_t i = 0; i < kSlice; i += 8)
+      for (int k = 0; k < N; ++k) hs[k] = (hs[k] ^ load64(p + k * kSlice + i)) * kFnvPrime;
   }
   for (int k = 0; k < N; ++k) out[k] = hs[k];
 }
 
-// The hashes of every tile of row `r`, into `out` (one per column).
-void hash_tile_row(const ScaledFrame& f, uint32_t r, uint64_t* out) {
-  const uint32_t cols = tile_columns(f.width), full = f.width / kTileSize;
+template <int N>
+void hash_full_tiles(const View& f, uint32_t c, uint32_t y0, uint32_t h, uint64_t* out) {
+  if (f.bpp == 4) hash_full_tiles<N, 4>(f, c, y0, h, out);
+  else hash_full_tiles<N, 3>(f, c, y0, h, out);
+}
+
+// The hashes of the tiles of row `r` from column `from` to `to` (exclusive),
+// into `out` (indexed by column).
+void hash_tile_row(const View& f, uint32_t r, uint32_t from, uint32_t to, uint64_t* out) {
+  const uint32_t full = std::min(to, f.width / kTileSize);
   const uint32_t y0 = r * kTileSize, h = std::min(kTileSize, f.height - y0);
-  uint32_t c = 0;
+  uint32_t c = from;
   for (; c + 8 <= full; c += 8) hash_full_tiles<8>(f, c, y0, h, out + c);
   for (; c + 4 <= full; c += 4) hash_full_tiles<4>(f, c, y0, h, out + c);
-  for (; c < cols; ++c) out[c] = tile_hash(f, c, r);
+  for (; c < to; ++c) out[c] = hash_tile(f, c, r);
+}
+
+// Runs of neighbouring tiles of one row, to hash side by side.
+struct Run {
+  uint32_t row, from, to;
+};
+
+TileGrid::Diff diff_view(TileGrid& grid, bool& raw, const View& f, bool as_raw, const std::vector<TilePos>* dirty) {
+  TileGrid::Diff d;
+  const uint32_t cols = tile_columns(f.width), rows = tile_rows(f.height);
+  if (f.width != grid.width || f.height != grid.height || raw != as_raw) {
+    grid.width = f.width;
+    grid.height = f.height;
+    raw = as_raw;
+    grid.hashes.assign(size_t(cols) * rows, 0);
+    d.resized = true;
+    dirty = nullptr;  // every tile
+  }
+  if (f.size < f.stride * f.height || f.stride < size_t(f.width) * f.bpp) return d;
+  std::vector<Run> runs;
+  if (dirty) {
+    for (const TilePos& t : *dirty) {
+      if (t.column >= cols || t.row >= rows) continue;
+      if (!runs.empty() && runs.back().row == t.row && runs.back().to == t.column) ++runs.back().to;
+      else runs.push_back({t.row, t.column, uint32_t(t.column) + 1});
+    }
+  } else {
+    for (uint32_t r = 0; r < rows; ++r) runs.push_back({r, 0, cols});
+  }
+  size_t looked = 0;
+  for (const Run& run : runs) looked += run.to - run.from;
+  std::vector<uint64_t> now(size_t(cols) * rows);
+  auto hash_run = [&](const Run& run) { hash_tile_row(f, run.row, run.from, run.to, now.data() + size_t(run.row) * cols); };
+  // Runs are independent; many tiles spread over the pool.
+  if (looked >= 64) {
+    tbb::parallel_for(size_t(0), runs.size(), [&](size_t i) { hash_run(runs[i]); });
+  } else {
+    for (const Run& run : runs) hash_run(run);
+  }
+  for (const Run& run : runs)
+    for (uint32_t c = run.from; c < run.to; ++c) {
+      const size_t i = size_t(run.row) * cols + c;
+      if (d.resized || grid.hashes[i] != now[i]) d.changed.push_back({static_cast<uint16_t>(c), static_cast<uint16_t>(run.row)});
+      grid.hashes[i] = now[i];
+    }
+  return d;
 }
 
 }  // namespace
 
+uint64_t tile_hash(const ScaledFrame& f, uint32_t column, uint32_t row) { return hash_tile(view_of(f), column, row); }
+
 TileGrid::Diff TileGrid::diff(const ScaledFrame& f) {
-  Diff d;
-  const uint32_t cols = tile_columns(f.width), rows = tile_rows(f.height);
-  if (f.width != width || f.height != height) {
-    width = f.width;
-    height = f.height;
-    hashes.assign(size_t(cols) * rows, 0);
-    d.resized = true;
+  View v = view_of(f);
+  // An RGB buffer shorter than its geometry is not hashed.
+  if (f.pixels.size() < size_t(f.width) * f.height * 3) v.size = 0;
+  return diff_view(*this, raw_, v, false, nullptr);
+}
+
+TileGrid::Diff TileGrid::diff(const RawFrame& f, const std::vector<TilePos>* dirty) {
+  return diff_view(*this, raw_, view_of(f), true, dirty);
+}
+
+void add_damage(Damage& into, const Damage& more) {
+  if (!into || !more) {
+    into.reset();
+    return;
   }
-  if (f.pixels.size() < size_t(f.width) * f.height * 3) return d;
-  std::vector<uint64_t> now(size_t(cols) * rows);
-  // Rows of tiles are independent; large frames spread them over the pool.
-  if (size_t(cols) * rows >= 64) {
-    tbb::parallel_for(uint32_t(0), rows, [&](uint32_t r) { hash_tile_row(f, r, now.data() + size_t(r) * cols); });
-  } else {
-    for (uint32_t r = 0; r < rows; ++r) hash_tile_row(f, r, now.data() + size_t(r) * cols);
+  into->insert(into->end(), more->begin(), more->end());
+  constexpr size_t kMaxRects = 64;
+  if (into->size() <= kMaxRects) return;
+  uint64_t x0 = UINT32_MAX, y0 = UINT32_MAX, x1 = 0, y1 = 0;
+  for (const FrameRect& r : *into) {
+    if (r.width == 0 || r.height == 0) continue;
+    x0 = std::min<uint64_t>(x0, r.x);
+    y0 = std::min<uint64_t>(y0, r.y);
+    x1 = std::max<uint64_t>(x1, uint64_t(r.x) + r.width);
+    y1 = std::max<uint64_t>(y1, uint64_t(r.y) + r.height);
   }
-  for (uint32_t r = 0; r < rows; ++r) {
-    for (uint32_t c = 0; c < cols; ++c) {
-      const size_t i = size_t(r) * cols + c;
-      if (d.resized || hashes[i] != now[i]) d.changed.push_back({static_cast<uint16_t>(c), static_cast<uint16_t>(r)});
-      hashes[i] = now[i];
-    }
+  into->clear();
+  if (x1 > x0 && y1 > y0)
+    into->push_back({uint32_t(x0), uint32_t(y0), uint32_t(std::min<uint64_t>(x1 - x0, UINT32_MAX)),
+                     uint32_t(std::min<uint64_t>(y1 - y0, UINT32_MAX))});
+}
+
+std::vector<TilePos> tiles_touching(const std::vector<FrameRect>& rects, uint32_t width, uint32_t height) {
+  const uint32_t cols = tile_columns(width), rows = tile_rows(height);
+  std::vector<uint8_t> hit(size_t(cols) * rows, 0);
+  for (const FrameRect& r : rects) {
+    if (r.width == 0 || r.height == 0 || r.x >= width || r.y >= height) continue;
+    const uint32_t x1 = uint32_t(std::min<uint64_t>(uint64_t(r.x) + r.width, width));
+    const uint32_t y1 = uint32_t(std::min<uint64_t>(uint64_t(r.y) + r.height, height));
+    for (uint32_t row = r.y / kTileSize; row <= (y1 - 1) / kTileSize; ++row)
+      for (uint32_t c = r.x / kTileSize; c <= (x1 - 1) / kTileSize; ++c) hit[size_t(row) * cols + c] = 1;
   }
-  return d;
+  std::vector<TilePos> out;
+  for (uint32_t row = 0; row < rows; ++row)
+    for (uint32_t c = 0; c < cols; ++c)
+      if (hit[size_t(row) * cols + c]) out.push_back({static_cast<uint16_t>(c), static_cast<uint16_t>(row)});
+  return out;
 }
 
 Result<std::vector<uint8_t>> encode_region(const ScaledFrame& f, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
                                            int quality) {
-  auto jpeg = encode_into_thread_buffer(f, x, y, w, h, quality);
+  auto jpeg = encode_into_thread_buffer(view_of(f), x, y, w, h, quality);
   PW_TRY(jpeg);
   return std::vector<uint8_t>(jpeg->first, jpeg->first + jpeg->second);
 }
 
-Result<std::vector<uint8_t>> encode_keyframe(const ScaledFrame& f, int quality) {
-  PW_TRY(check_packet_geometry(f, 1));
+namespace {
+
+Result<std::vector<uint8_t>> keyframe_of(const View& f, int quality) {
+  PW_TRY(check_packet_geometry(f.width, f.height, 1));
   auto jpeg = encode_into_thread_buffer(f, 0, 0, f.width, f.height, quality);
   PW_TRY(jpeg);
   std::vector<uint8_t> out;
@@ -466,13 +575,25 @@ Result<std::vector<uint8_t>> encode_keyframe(const ScaledFrame& f, int quality) 
   return out;
 }
 
-Result<std::vector<uint8_t>> encode_delta(const ScaledFrame& f, const std::vector<TilePos>& tiles, int quality) {
-  PW_TRY(check_packet_geometry(f, tiles.size()));
+Result<std::vector<uint8_t>> delta_of(const View& f, const std::vector<TilePos>& tiles, int quality) {
+  PW_TRY(check_packet_geometry(f.width, f.height, tiles.size()));
   std::vector<std::vector<uint8_t>> parts(tiles.size());
+  // A few tiles are encoded here: waking the pool costs more than they do.
+  constexpr size_t kSerialTiles = 8;
+  if (tiles.size() < kSerialTiles) {
+    for (size_t i = 0; i < tiles.size(); ++i) {
+      const uint32_t x = uint32_t(tiles[i].column) * kTileSize, y = uint32_t(tiles[i].row) * kTileSize;
+      const uint32_t w = x < f.width ? std::min(kTileSize, f.width - x) : 0;
+      const uint32_t h = y < f.height ? std::min(kTileSize, f.height - y) : 0;
+      auto jpeg = encode_into_thread_buffer(f, x, y, w, h, quality);
+      PW_TRY(jpeg);
+      parts[i].assign(jpeg->first, jpeg->first + jpeg->second);
+    }
+  }
   std::mutex failed_mutex;
   std::optional<Error> failed;
   tbb::task_group_context group;
-  tbb::parallel_for(
+  if (tiles.size() >= kSerialTiles) tbb::parallel_for(
       tbb::blocked_range<size_t>(0, tiles.size(), 1),
       [&](const tbb::blocked_range<size_t>& range) {
         for (size_t i = range.begin(); i != range.end(); ++i) {
@@ -480,14 +601,14 @@ Result<std::vector<uint8_t>> encode_delta(const ScaledFrame& f, const std::vecto
           const uint32_t x = uint32_t(tiles[i].column) * kTileSize, y = uint32_t(tiles[i].row) * kTileSize;
           const uint32_t w = x < f.width ? std::min(kTileSize, f.width - x) : 0;
           const uint32_t h = y < f.height ? std::min(kTileSize, f.height - y) : 0;
-          auto jpeg = encode_region(f, x, y, w, h, quality);
+          auto jpeg = encode_into_thread_buffer(f, x, y, w, h, quality);
           if (!jpeg.ok()) {
             std::lock_guard lock(failed_mutex);
             if (!failed) failed.emplace(std::move(jpeg).error());
             group.cancel_group_execution();
             return;
           }
-          parts[i] = std::move(jpeg).value();
+          parts[i].assign(jpeg->first, jpeg->first + jpeg->second);
         }
       },
       tbb::simple_partitioner(), group);
@@ -506,6 +627,24 @@ Result<std::vector<uint8_t>> encode_delta(const ScaledFrame& f, const std::vecto
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<uint8_t>> encode_keyframe(const ScaledFrame& f, int quality) { return keyframe_of(view_of(f), quality); }
+
+Result<std::vector<uint8_t>> encode_delta(const ScaledFrame& f, const std::vector<TilePos>& tiles, int quality) {
+  return delta_of(view_of(f), tiles, quality);
+}
+
+Result<std::vector<uint8_t>> encode_keyframe(const RawFrame& f, int quality) {
+  PW_TRY(check_frame(f));
+  return keyframe_of(view_of(f), quality);
+}
+
+Result<std::vector<uint8_t>> encode_delta(const RawFrame& f, const std::vector<TilePos>& tiles, int quality) {
+  PW_TRY(check_frame(f));
+  return delta_of(view_of(f), tiles, quality);
+}
+
 CursorPacket cursor_packet(uint16_t x, uint16_t y, bool visible) {
   if (!visible) x = y = 0;
   return {5, static_cast<uint8_t>(visible ? 1 : 0), static_cast<uint8_t>(x), static_cast<uint8_t>(x >> 8),
@@ -517,6 +656,7 @@ void TileStream::frame(Hub& hub, const RawFrame& raw, uint64_t fp, TileSettings 
   const bool settings_changed = !settings_ || *settings_ != settings;
   settings_ = settings;
   last_frame_at_ = now;
+  add_damage(pending_, raw.damage);
 
   bool force = false;
   if (hub.force_keyframe.load(std::memory_order_relaxed) && (!last_keyframe_at_ || now - *last_keyframe_at_ >= 500ms)) {
@@ -526,29 +666,52 @@ void TileStream::frame(Hub& hub, const RawFrame& raw, uint64_t fp, TileSettings 
   } else {
     force = settings_changed;
   }
-  if (!force && last_fingerprint_ == fp) return;
+  // Known changes decide alone; without them, the fingerprint.
+  if (!force && (pending_ ? pending_->empty() : last_fingerprint_ == fp)) return;
 
-  auto scaled = scale_frame(raw, settings.width);
-  if (!scaled.ok()) {
-    log()->warn("tile scale failed: {}", scaled.error().render());
+  if (auto bad = check_frame(raw); !bad.ok()) {
+    log()->warn("tile scale failed: {}", bad.error().render());
     return;
   }
-  if (scaled->width != hub.stream_width.load(std::memory_order_relaxed) ||
-      scaled->height != hub.stream_height.load(std::memory_order_relaxed)) {
-    hub.stream_width.store(scaled->width, std::memory_order_relaxed);
-    hub.stream_height.store(scaled->height, std::memory_order_relaxed);
+  // At the frame's own size the captured pixels are hashed and encoded as
+  // they are; a smaller stream works on the scaled frame.
+  const bool direct = scaled_size(raw.width, raw.height, settings.width).first == raw.width;
+  if (!direct) {
+    if (auto scaled = scale_frame_into(raw, settings.width, scaled_); !scaled.ok()) {
+      log()->warn("tile scale failed: {}", scaled.error().render());
+      return;
+    }
+  }
+  const uint32_t width = direct ? raw.width : scaled_.width, height = direct ? raw.height : scaled_.height;
+  if (width != hub.stream_width.load(std::memory_order_relaxed) ||
+      height != hub.stream_height.load(std::memory_order_relaxed)) {
+    hub.stream_width.store(width, std::memory_order_relaxed);
+    hub.stream_height.store(height, std::memory_order_relaxed);
     ScreenPacket size;
     size.kind = ScreenPacket::Kind::Size;
-    size.width = scaled->width;
-    size.height = scaled->height;
+    size.width = width;
+    size.height = height;
     hub.screen_tx.send(std::move(size));
     force = true;
   }
 
-  auto diff = grid_.diff(*scaled);
-  const size_t total = size_t(tile_columns(scaled->width)) * tile_rows(scaled->height);
+  TileGrid::Diff diff;
+  if (direct) {
+    std::vector<TilePos> dirty;
+    if (pending_) dirty = tiles_touching(*pending_, raw.width, raw.height);
+    diff = grid_.diff(raw, pending_ ? &dirty : nullptr);
+  } else {
+    // Scaling spreads a change over its neighbours: every tile is hashed.
+    diff = grid_.diff(scaled_);
+  }
+  // The fingerprint counts only while changes are unknown.
+  if (pending_) last_fingerprint_.reset();
+  else last_fingerprint_ = fp;
+  pending_.emplace();
+
+  const size_t total = size_t(tile_columns(width)) * tile_rows(height);
   if (force || diff.resized || (total > 0 && 10 * diff.changed.size() > 6 * total)) {
-    auto packet = encode_keyframe(*scaled, kTileQuality);
+    auto packet = direct ? encode_keyframe(raw, kTileQuality) : encode_keyframe(scaled_, kTileQuality);
     if (packet.ok()) {
       ScreenPacket p;
       p.kind = ScreenPacket::Kind::Tiles;
@@ -561,7 +724,8 @@ void TileStream::frame(Hub& hub, const RawFrame& raw, uint64_t fp, TileSettings 
       log()->warn("keyframe encode failed: {}", packet.error().render());
     }
   } else if (!diff.changed.empty()) {
-    auto packet = encode_delta(*scaled, diff.changed, kTileQuality);
+    auto packet =
+        direct ? encode_delta(raw, diff.changed, kTileQuality) : encode_delta(scaled_, diff.changed, kTileQuality);
     if (packet.ok()) {
       ScreenPacket p;
       p.kind = ScreenPacket::Kind::Tiles;
@@ -572,7 +736,6 @@ void TileStream::frame(Hub& hub, const RawFrame& raw, uint64_t fp, TileSettings 
       log()->warn("delta encode failed: {}", packet.error().render());
     }
   }
-  last_fingerprint_ = fp;
 }
 
 }  // namespace pointwell::screen

@@ -35,6 +35,19 @@ inline constexpr uint32_t kTileSize = 128;
 inline constexpr int kTileQuality = 70;
 inline constexpr int kJpegQuality = 55;
 
+// A rectangle of a captured frame, in its pixels.
+struct FrameRect {
+  uint32_t x = 0;
+  uint32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const FrameRect&) const = default;
+};
+
+// What changed between two frames: rectangles (they may overlap and reach
+// past the frame), or unset for "unknown, anything may have changed".
+using Damage = std::optional<std::vector<FrameRect>>;
+
 // One captured screen image: rows of `stride` bytes, 4 bytes per pixel in the
 // order blue, green, red, alpha (alpha is ignored; rows may carry padding).
 struct RawFrame {
@@ -42,7 +55,16 @@ struct RawFrame {
   size_t stride = 0;
   uint32_t width = 0;
   uint32_t height = 0;
+  // What changed since the previous frame of the same capturer: every pixel
+  // outside these rectangles is as it was then; an empty list means nothing
+  // changed. Unset when the capturer cannot tell (the first frame, a new
+  // size, a backend without change tracking).
+  Damage damage;
 };
+
+// Adds `more` to `into`: unknown stays or becomes unknown. Many rectangles
+// are merged into their bounding box, so the list stays short.
+void add_damage(Damage& into, const Damage& more);
 
 // An RGB image ready for encoding: exactly width × height × 3 bytes.
 struct ScaledFrame {
@@ -62,6 +84,14 @@ std::pair<uint32_t, uint32_t> scaled_size(uint32_t width, uint32_t height, uint3
 // triangle filter widened by the shrink factor. Fails with "stride shorter
 // than a row" or "frame shorter than its geometry".
 Result<ScaledFrame> scale_frame(const RawFrame& frame, uint32_t max_width);
+
+// The same into `out`, whose buffer is reused (not cleared) when the size
+// stays the same.
+Status scale_frame_into(const RawFrame& frame, uint32_t max_width, ScaledFrame& out);
+
+// Fails with "stride shorter than a row" or "frame shorter than its
+// geometry" when the frame's buffer does not hold its geometry.
+Status check_frame(const RawFrame& frame);
 
 // The triangle resize of an RGB image (3 bytes per pixel, no padding) to
 // out_w × out_h, in fixed point; `scale_frame`'s general path.
@@ -95,11 +125,25 @@ struct TileGrid {
   // Hashes `frame`, stores the hashes and returns the tiles whose hash
   // changed since the last call.
   Diff diff(const ScaledFrame& frame);
+
+  // The same over a captured frame's own pixels (all four bytes of each
+  // pixel are hashed), looking only at the `dirty` tiles (row-major) or, with
+  // no list, at every tile. Tiles not looked at keep their hashes, so the
+  // list must hold every tile that may have changed. A grid that last hashed
+  // another size or an RGB frame lists every tile, as resized.
+  Diff diff(const RawFrame& frame, const std::vector<TilePos>* dirty);
+
+ private:
+  bool raw_ = false;  // the hashes are of captured (4-byte) pixels
 };
 
 // Columns and rows of the tile grid of a width × height frame.
 inline uint32_t tile_columns(uint32_t width) { return (width + kTileSize - 1) / kTileSize; }
 inline uint32_t tile_rows(uint32_t height) { return (height + kTileSize - 1) / kTileSize; }
+
+// The tiles of the grid of a width × height frame that any of `rects`
+// touches (clipped to the frame), row-major, each once.
+std::vector<TilePos> tiles_touching(const std::vector<FrameRect>& rects, uint32_t width, uint32_t height);
 
 // The JPEG (RGB, 4:2:0) of the rectangle x, y, w, h of the frame. Fails with
 // "tile buffer did not match its geometry" or the encoder's message.
@@ -112,6 +156,12 @@ Result<std::vector<uint8_t>> encode_keyframe(const ScaledFrame& frame, int quali
 // A tile packet with one entry per listed tile, in list order. The tiles are
 // encoded in parallel; the first failure is returned for the whole packet.
 Result<std::vector<uint8_t>> encode_delta(const ScaledFrame& frame, const std::vector<TilePos>& tiles, int quality);
+
+// The same two from a captured frame at its own size: the encoder reads its
+// blue, green, red, X pixels where they lie (no conversion, no copy). The
+// JPEGs are the ones the RGB frame of the same pixels gives.
+Result<std::vector<uint8_t>> encode_keyframe(const RawFrame& frame, int quality);
+Result<std::vector<uint8_t>> encode_delta(const RawFrame& frame, const std::vector<TilePos>& tiles, int quality);
 
 using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
 
@@ -145,14 +195,25 @@ class TileStream {
  public:
   // Processes one captured frame: decides between nothing, a keyframe and a
   // delta, broadcasts the result on the hub and announces size changes. Reads
-  // and clears the hub's keyframe request.
+  // and clears the hub's keyframe request. Where the frames tell what changed
+  // (`RawFrame::damage`, gathered since the last processed frame), nothing
+  // changed means nothing to do and only the tiles it touches are looked at;
+  // otherwise an unchanged `fingerprint` means nothing to do and every tile is
+  // hashed. At the stream's own size the tiles are hashed and encoded from the
+  // captured pixels; a smaller stream scales the frame first.
   void frame(Hub& hub, const RawFrame& raw, uint64_t fingerprint, TileSettings settings, Clock::time_point now);
 
+  // Notes what changed in a frame the stream was not due for, so that the
+  // next processed frame looks at it too.
+  void skipped(const RawFrame& raw) { add_damage(pending_, raw.damage); }
+
   // Forgets the settings and fingerprint (nobody watches tiles any more), so
-  // that the next watcher gets a keyframe at once. The grid keeps its hashes.
+  // that the next watcher gets a keyframe at once. The grid keeps its hashes;
+  // what changed meanwhile is unknown.
   void reset() {
     settings_.reset();
     last_fingerprint_.reset();
+    pending_.reset();
   }
 
   std::optional<Clock::time_point> last_frame_at() const { return last_frame_at_; }
@@ -164,6 +225,10 @@ class TileStream {
   std::optional<TileSettings> settings_;
   std::optional<Clock::time_point> last_frame_at_;
   std::optional<Clock::time_point> last_keyframe_at_;
+  // What changed since the last processed frame; starts unknown.
+  Damage pending_;
+  // The scaled frame's buffer, kept between frames.
+  ScaledFrame scaled_;
 };
 
 }  // namespace pointwell::screen
