@@ -12,8 +12,8 @@
 #include <random>
 #include <thread>
 
-#include "clipboard.h"
-#include "../tests/xvfb.h"
+#include "desktop/clipboard.h"
+#include "support/xvfb.h"
 
 namespace pointwell::clipboard {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "input/dry_run.h"
 #include "input/injector.h"
-#include "logging.h"
+#include "base/logging.h"
 
 namespace pointwell::input {
 namespace {

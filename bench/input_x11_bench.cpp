@@ -44,8 +44,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "logging.h"
-#include "session.h"
+#include "base/logging.h"
+#include "phone/session.h"
 
 extern char** environ;
 

@@ -22,8 +22,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "input/dry_run.h"
-#include "logging.h"
-#include "macros.h"
+#include "base/logging.h"
+#include "desktop/macros.h"
 
 namespace pointwell {
 namespace {

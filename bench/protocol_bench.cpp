@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "protocol.h"
+#include "phone/protocol.h"
 
 namespace pointwell {
 namespace {

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "error.h"
-#include "protocol.h"
+#include "base/error.h"
+#include "phone/protocol.h"
 
 namespace pointwell::input {
 

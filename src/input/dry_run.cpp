@@ -1,6 +1,6 @@
 #include "input/dry_run.h"
 
-#include "logging.h"
+#include "base/logging.h"
 
 namespace pointwell::input {
 

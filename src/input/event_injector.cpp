@@ -3,7 +3,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "desktop_session.h"
+#include "app/desktop_session.h"
 
 namespace pointwell::input {
 

@@ -10,8 +10,8 @@
 #include "input/backend.h"
 #include "input/events.h"
 #include "input/injector.h"
-#include "keys.h"
-#include "pointer.h"
+#include "input/keys.h"
+#include "input/pointer.h"
 
 namespace pointwell::input {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "protocol.h"
+#include "base/error.h"
+#include "phone/protocol.h"
 
 namespace pointwell::input {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "input/event_injector.h"
-#include "logging.h"
-#include "process.h"
+#include "base/logging.h"
+#include "base/process.h"
 
 namespace pointwell::input {
 namespace {

@@ -6,7 +6,7 @@
 // keymap by their own key (with shift where needed), the others by binding
 // them to spare key codes, all of a text at once, restored when the backend
 // ends.
-#include "display_x11.h"
+#include "base/display_x11.h"
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
@@ -23,9 +23,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "desktop_session.h"
+#include "app/desktop_session.h"
 #include "input/event_injector.h"
-#include "logging.h"
+#include "base/logging.h"
 
 namespace pointwell::input {
 namespace {

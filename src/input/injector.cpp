@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "input/dry_run.h"
-#include "logging.h"
+#include "base/logging.h"
 
 namespace pointwell::input {
 namespace {

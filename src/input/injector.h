@@ -27,7 +27,7 @@
 #include <memory>
 #include <string>
 
-#include "error.h"
+#include "base/error.h"
 #include "input/backend.h"
 
 namespace pointwell::input {

@@ -1,6 +1,6 @@
 #include "screen/capture.h"
 
-#include "logging.h"
+#include "base/logging.h"
 #if defined(__APPLE__)
 #include "screen/mac_capture.h"
 #endif

@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "permission.h"
+#include "app/permission.h"
 #include "screen/mac_capture.h"
 
 namespace pointwell::screen {

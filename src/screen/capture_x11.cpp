@@ -10,7 +10,7 @@
 // not handed back are read whole (their damage unknown); every two seconds a
 // whole read is compared with the kept frame, so that drawing the extension
 // missed still arrives. Without the extension every frame is read whole.
-#include "display_x11.h"
+#include "base/display_x11.h"
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
@@ -28,7 +28,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "logging.h"
+#include "base/logging.h"
 #include "screen/capture.h"
 #include "screen/cursor.h"
 

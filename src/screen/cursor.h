@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "error.h"
+#include "base/error.h"
 #include "screen/tiles.h"
 
 namespace pointwell::screen {

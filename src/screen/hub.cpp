@@ -6,7 +6,7 @@
 #include <cmath>
 #include <thread>
 
-#include "logging.h"
+#include "base/logging.h"
 
 namespace pointwell::screen {
 namespace {

@@ -18,8 +18,8 @@
 #include <mutex>
 #include <optional>
 
-#include "broadcast.h"
-#include "error.h"
+#include "base/broadcast.h"
+#include "base/error.h"
 #include "screen/capture.h"
 #include "screen/cursor.h"
 #include "screen/tiles.h"

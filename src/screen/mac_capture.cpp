@@ -1,6 +1,6 @@
 #include "screen/mac_capture.h"
 
-#include "logging.h"
+#include "base/logging.h"
 
 namespace pointwell::screen {
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "screen/capture.h"
 #include "screen/tiles.h"
 

@@ -16,7 +16,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
-#include "logging.h"
+#include "base/logging.h"
 #include "screen/hub.h"
 
 namespace pointwell::screen {

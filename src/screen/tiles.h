@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace pointwell::screen {
 

@@ -1,0 +1,73 @@
+// The local pairing page: a small web page on 127.0.0.1 at the WebSocket port
+// plus one that shows the pairing QR code, the PIN and the paired phones,
+// each with a button to unpair it. One read per connection, one answer, then
+// the connection is closed.
+//
+// `forget_via_running_server` is the client side of its unpair request, used
+// by `--forget` to reach a server that is already running.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+
+namespace pointwell {
+struct Shared;
+}
+
+namespace pointwell::pairing_page {
+
+// The page's address for a given WebSocket port: "http://127.0.0.1:{port+1}/".
+std::string page_url(uint16_t ws_port);
+
+// Opens the page in the default browser (/usr/bin/open on macOS, xdg-open
+// elsewhere) and waits for the opener. Errors: "opening the browser: ..." when
+// it cannot be started, "opening the browser failed with exit status: N".
+Status open_in_browser(uint16_t ws_port);
+
+// Serves the page until accepting fails. Errors: "binding the pairing page on
+// 127.0.0.1:{page port}: ...", or the accept error.
+boost::asio::awaitable<Status> serve(std::shared_ptr<Shared> shared);
+
+struct Response {
+  std::string status;  // "200 OK", "403 Forbidden", ...
+  std::string body;
+};
+
+// Answers one request (its raw text): the page, or the unpair request
+// "POST /forget" with the local header and a form body "id=...". A request
+// naming a Host other than 127.0.0.1, localhost or [::1] is refused.
+Response handle(Shared& shared, std::string_view request);
+
+// The whole HTTP answer for a response.
+std::string http_text(const Response& response);
+
+// The page for the current configuration and PIN.
+std::string render(Shared& shared);
+
+// "&", "<", ">", '"' and "'" as HTML entities.
+std::string html_escape(std::string_view text);
+
+// The text escaped for a single-quoted JavaScript string (backslashes,
+// apostrophes, line breaks), then for HTML.
+std::string js_attr_escape(std::string_view text);
+
+// The QR code of `text` as SVG markup, or "<p>could not build the code</p>".
+std::string qr_svg(std::string_view text);
+
+// Decodes a form value: "+" is a space, "%XX" a byte, a "%" without two hex
+// digits stays; invalid UTF-8 is replaced.
+std::string form_decode(std::string_view value);
+
+enum class ForgetOutcome { NoServer, Done, Refused };
+
+// Asks the server running on `ws_port` to unpair `key` through its page.
+ForgetOutcome forget_outcome_from(std::string_view answer);
+Result<ForgetOutcome> forget_via_running_server(uint16_t ws_port, std::string_view key);
+
+}  // namespace pointwell::pairing_page

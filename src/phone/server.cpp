@@ -1,0 +1,452 @@
+#include "phone/server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <unistd.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/accept_retry.h"
+#include "pairing/dialog_line.h"
+#include "base/logging.h"
+#include "pairing/pairing_page.h"
+#include "base/process.h"
+#include "phone/session.h"
+#include "base/text.h"
+
+namespace pointwell::server {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+logging::Logger& log() {
+  static auto logger = logging::get("pointwell_server::server");
+  return logger;
+}
+
+constexpr size_t kQueueCapacity = 256;
+// The largest message before and after admission: hello and the pairing
+// messages are tiny.
+constexpr uint64_t kMessageMax = 64u << 10;
+constexpr uint64_t kAdmittedMessageMax = 64u << 20;
+// Connections not admitted yet (from accept until the phone is admitted),
+// from one address and from all. The surplus is closed at once.
+constexpr int kUnadmittedPerPeer = 8;
+constexpr int kUnadmittedTotal = 128;
+// Addresses a phone was admitted from lately: their connections pass the
+// total cap (not the one per address), so strangers who fill it cannot keep
+// paired phones out.
+constexpr size_t kKnownAddresses = 256;
+// How long the writer may take to hand over what the session queued before
+// it ended (a final error or refusal), before the connection is cut.
+constexpr auto kFlushGrace = std::chrono::seconds(2);
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+
+bool ipv4_allowed(const asio::ip::address_v4& v4) {
+  auto b = v4.to_bytes();
+  return b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254) || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) ||
+         (b[0] == 192 && b[1] == 168);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The host part of "host", "host:port", "[v6]" or "[v6]:port".
+std::string_view host_of(std::string_view authority) {
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
+  }
+  auto colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(':') == colon) return authority.substr(0, colon);
+  return authority;
+}
+
+std::string peer_text(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+// The count of connections not admitted yet, shared by both listeners.
+class Admission {
+ public:
+  // Takes a place for a new connection from `addr`; false when the caps are
+  // reached.
+  bool enter(const asio::ip::address& addr) {
+    std::lock_guard lock(mutex_);
+    int& mine = per_peer_[addr];
+    if (mine >= kUnadmittedPerPeer || (total_ >= kUnadmittedTotal && !known_.contains(addr))) {
+      if (mine == 0) per_peer_.erase(addr);
+      return false;
+    }
+    ++mine;
+    ++total_;
+    return true;
+  }
+
+  // Gives the place back (the connection ended or was admitted).
+  void leave(const asio::ip::address& addr) {
+    std::lock_guard lock(mutex_);
+    if (auto it = per_peer_.find(addr); it != per_peer_.end() && --it->second <= 0) per_peer_.erase(it);
+    --total_;
+  }
+
+  // Remembers an address a phone was admitted from.
+  void admitted(const asio::ip::address& addr) {
+    std::lock_guard lock(mutex_);
+    if (known_.contains(addr)) return;
+    if (known_order_.size() >= kKnownAddresses) {
+      known_.erase(known_order_.front());
+      known_order_.pop_front();
+    }
+    known_.insert(addr);
+    known_order_.push_back(addr);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<asio::ip::address, int> per_peer_;
+  int total_ = 0;
+  std::set<asio::ip::address> known_;
+  std::deque<asio::ip::address> known_order_;
+};
+
+// One connection's place among the unadmitted; given back once, on
+// admission or at the end.
+class AdmissionPlace {
+ public:
+  AdmissionPlace(std::shared_ptr<Admission> admission, asio::ip::address addr)
+      : admission_(std::move(admission)), addr_(std::move(addr)) {}
+  AdmissionPlace(const AdmissionPlace&) = delete;
+  AdmissionPlace& operator=(const AdmissionPlace&) = delete;
+  ~AdmissionPlace() { release(); }
+
+  void admitted() {
+    admission_->admitted(addr_);
+    release();
+  }
+
+ private:
+  void release() {
+    if (held_) admission_->leave(addr_);
+    held_ = false;
+  }
+  std::shared_ptr<Admission> admission_;
+  asio::ip::address addr_;
+  bool held_ = true;
+};
+
+Result<tcp::acceptor> listen_v6(asio::io_context& ioc, uint16_t port) {
+  int fd = cloexec_socket(AF_INET6, SOCK_STREAM);
+  if (fd < 0) return errno_error(errno).context("creating IPv6 socket");
+  auto fail = [fd](const char* what) {
+    int err = errno;
+    ::close(fd);
+    return errno_error(err).context(what);
+  };
+  int one = 1;
+  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) return fail("setting v6-only");
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("setting reuse");
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail("setting nonblocking");
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  addr.sin6_addr = in6addr_any;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return fail(("binding [::]:" + std::to_string(port)).c_str());
+  if (::listen(fd, 128) != 0) return fail("listening on IPv6");
+  error_code ec;
+  tcp::acceptor acceptor(ioc);
+  acceptor.assign(tcp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return system_error(ec).context("handing the IPv6 socket to the runtime");
+  }
+  return acceptor;
+}
+
+// Sends every queued item, in order, until the queue is closed and empty or
+// a send fails; then closes the WebSocket properly.
+asio::awaitable<void> write_loop(std::shared_ptr<websocket::stream<beast::tcp_stream>> ws,
+                                 std::shared_ptr<OutQueue> out, std::shared_ptr<Signal> done) {
+  std::string text;
+  bool failed = false;
+  while (auto item = co_await out->pop()) {
+    error_code ec;
+    if (auto* msg = std::get_if<ServerMsg>(&item->item)) {
+      text.clear();
+      text.reserve(128);
+      append_server_msg(text, *msg);
+      ws->text(true);
+      co_await ws->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      auto& bytes = std::get<1>(item->item);
+      ws->binary(true);
+      co_await ws->async_write(asio::buffer(*bytes), asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) {
+      failed = true;
+      break;
+    }
+  }
+  if (!failed) {
+    error_code ec;
+    co_await ws->async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  done->notify();
+}
+
+// Hands every message to the session in arrival order, waiting while its
+// queue is full, until the connection or the session ends.
+asio::awaitable<void> read_loop(std::shared_ptr<websocket::stream<beast::tcp_stream>> ws,
+                                std::shared_ptr<InQueue> in) {
+  beast::flat_buffer buffer;
+  while (true) {
+    error_code ec;
+    co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    Incoming item{!ws->got_text(), beast::buffers_to_string(buffer.data())};
+    buffer.consume(buffer.size());
+    if (!co_await in->push(std::move(item))) break;
+  }
+  in->close();
+}
+
+asio::awaitable<Status> handle_conn(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<Shared> shared,
+                                    std::shared_ptr<AdmissionPlace> place) {
+  auto ex = socket.get_executor();
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  http::request<http::empty_body> req;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(16 * 1024);
+  stream.expires_after(kHandshakeTimeout);
+  error_code ec;
+  co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return system_error(ec).context("reading the WebSocket handshake");
+  req = parser.release();
+
+  auto origin = req.find(http::field::origin);
+  if (origin != req.end() && !origin_allowed(origin->value(), req[http::field::host])) {
+    log()->warn("rejected a browser origin peer={} origin={}", peer_text(peer), escape_for_log(origin->value()));
+    http::response<http::string_body> res{http::status::forbidden, req.version()};
+    res.set(http::field::content_type, "text/plain");
+    res.set(http::field::connection, "close");
+    res.body() = "Forbidden\n";
+    res.prepare_payload();
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    co_return Status{};
+  }
+
+  auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(stream));
+  beast::get_lowest_layer(*ws).expires_never();
+  websocket::stream_base::timeout timeouts{kHandshakeTimeout, websocket::stream_base::none(), false};
+  ws->set_option(timeouts);
+  // A message leaves as one frame: screen packets of a few hundred kilobytes
+  // go out in a few large writes instead of a hundred 4 KB fragments.
+  ws->auto_fragment(false);
+  co_await ws->async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return system_error(ec).context("WebSocket handshake");
+
+  auto out = std::make_shared<OutQueue>(ex, kQueueCapacity);
+  auto in = std::make_shared<InQueue>(ex, kQueueCapacity);
+  auto written = std::make_shared<Signal>(ex);
+  asio::co_spawn(ex, write_loop(ws, out, written), asio::detached);
+  // Until the phone is admitted a message is at most 64 KiB; afterwards
+  // pictures for the clipboard may take up to 64 MiB. The limit is read as
+  // each frame arrives, so a read already waiting gets the new one.
+  ws->read_message_max(kMessageMax);
+  asio::co_spawn(ex, read_loop(ws, in), asio::detached);
+
+  SessionLimits limits;
+  limits.on_admitted = [ws, place] {
+    ws->read_message_max(kAdmittedMessageMax);
+    place->admitted();
+  };
+  Status result = co_await run_session(shared, out, in, limits);
+
+  // The session has ended: stop taking input, let the writer hand over what
+  // the session queued last (a refusal or an error message) and close
+  // properly, then cut the connection, which also ends the reader.
+  in->close(/*discard=*/true);
+  out->close();
+  asio::steady_timer grace(ex, kFlushGrace);
+  co_await (written->wait() || grace.async_wait(asio::use_awaitable));
+  beast::get_lowest_layer(*ws).socket().close(ec);
+  co_return result;
+}
+
+asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Shared> shared,
+                                    std::shared_ptr<Admission> admission) {
+  auto& ioc = static_cast<asio::io_context&>(acceptor.get_executor().context());
+  AcceptRetry retry(log(), "accepting a connection");
+  while (true) {
+    // A connection stays on one loop from here to its end: its messages are
+    // read, handled and answered on one thread.
+    asio::any_io_executor home = shared->next_loop ? asio::any_io_executor(shared->next_loop().get_executor())
+                                                   : asio::any_io_executor(asio::make_strand(ioc));
+    auto [ec, socket] = co_await acceptor.async_accept(home, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (co_await retry.failed(ec)) continue;
+      co_return system_error(ec).context("accepting a connection");
+    }
+    retry.succeeded();
+    error_code peer_ec;
+    auto peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;
+    if (!peer_allowed(peer.address())) {
+      log()->warn("rejected non-local peer peer={}", peer_text(peer));
+      socket.close(peer_ec);
+      continue;
+    }
+    if (!admission->enter(peer.address())) {
+      log()->debug("too many connections waiting for admission; refused peer={}", peer_text(peer));
+      socket.close(peer_ec);
+      continue;
+    }
+    auto place = std::make_shared<AdmissionPlace>(admission, peer.address());
+    socket.set_option(tcp::no_delay(true), peer_ec);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, handle_conn(std::move(socket), peer, shared, std::move(place)),
+                   [peer](std::exception_ptr e, Status result) {
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                         log()->debug("session ended: {} peer={}", ex.what(), peer_text(peer));
+                       }
+                       return;
+                     }
+                     if (!result.ok()) log()->debug("session ended: {} peer={}", result.error().render(), peer_text(peer));
+                   });
+  }
+}
+
+}  // namespace
+
+}  // namespace pointwell::server
+
+namespace pointwell {
+
+SystemActions SystemActions::unavailable() {
+  auto none = [] { return Error("system actions are not available in this build yet"); };
+  return SystemActions{
+      [none]() -> Result<int64_t> { return none(); },
+      [none](int64_t) -> Status { return none(); },
+      [none]() -> Status { return none(); },
+      [none](const std::string&) -> Status { return none(); },
+      [none](const std::string&) -> Status { return none(); },
+      [none](const std::string&) -> Status { return none(); },
+      [none](const std::string&) -> Status { return none(); },
+  };
+}
+
+Shared::Shared(Config c, input::Sender in)
+    : config(std::move(c)),
+      input(std::move(in)),
+      ask_approval([](const std::string& phone, const std::string& computer, const std::atomic<bool>& cancelled) {
+        approval::Settings settings;
+        settings.cancel = &cancelled;
+        return approval::ask(phone, computer, settings);
+      }),
+      dialogs(std::make_shared<DialogLine>()),
+      open_pairing_page(pairing_page::open_in_browser),
+      actions(SystemActions::platform()) {}
+
+}  // namespace pointwell
+
+namespace pointwell::server {
+
+bool peer_allowed(const asio::ip::address& addr) {
+  if (addr.is_v4()) return ipv4_allowed(addr.to_v4());
+  auto v6 = addr.to_v6();
+  if (v6.is_v4_mapped()) return ipv4_allowed(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  if (v6.is_loopback()) return true;
+  auto b = v6.to_bytes();
+  uint16_t first = static_cast<uint16_t>(b[0] << 8 | b[1]);
+  return (first & 0xffc0) == 0xfe80 || (first & 0xfe00) == 0xfc00;
+}
+
+bool origin_allowed(std::string_view origin, std::string_view host_header) {
+  // "scheme://authority[/...]"; "null" and anything without an authority fail.
+  auto scheme_end = origin.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  auto authority = origin.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find('/'));
+  std::string origin_host = lower(host_of(authority));
+  std::string host = lower(host_of(host_header));
+  if (origin_host.empty() || origin_host != host) return false;
+  if (host == "localhost" || host == "localhost.") return true;
+  if (host.ends_with(".local") || host.ends_with(".local.")) return true;
+  std::string literal = host;
+  if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
+  error_code ec;
+  asio::ip::make_address(literal, ec);
+  if (ec) return false;
+  // A bracketless IPv6 literal cannot appear in a Host header.
+  return host.front() == '[' || literal.find(':') == std::string::npos;
+}
+
+asio::awaitable<Status> run(std::shared_ptr<Shared> shared) {
+  uint16_t port;
+  {
+    std::lock_guard lock(shared->config_mutex);
+    port = shared->config.port;
+  }
+  auto& ioc = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+  tcp::acceptor v4(ioc);
+  error_code ec;
+  tcp::endpoint any4(tcp::v4(), port);
+  v4.open(tcp::v4(), ec);
+  if (!ec) v4.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) v4.bind(any4, ec);
+  if (!ec) v4.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return system_error(ec).context("binding 0.0.0.0:" + std::to_string(port));
+  log()->info("listening on 0.0.0.0:{}", port);
+
+  auto admission = std::make_shared<Admission>();
+  auto v6 = listen_v6(ioc, port);
+  if (!v6.ok()) {
+    log()->warn("no IPv6 listener ({}); phones can only dial IPv4", v6.error().render());
+    co_return co_await accept_loop(v4, shared, admission);
+  }
+  log()->info("listening on [::]:{}", port);
+  // Each listener has its own accept loop, so neither can starve the other.
+  // The first to fail ends both.
+  auto either = co_await (accept_loop(v4, shared, admission) || accept_loop(*v6, shared, admission));
+  v4.close(ec);
+  v6->close(ec);
+  co_return either.index() == 0 ? std::get<0>(std::move(either)) : std::get<1>(std::move(either));
+}
+
+}  // namespace pointwell::server
