@@ -24,6 +24,7 @@
 #include "input/dry_run.h"
 #include "base/logging.h"
 #include "desktop/macros.h"
+#include "phone/session.h"
 
 namespace pointwell {
 namespace {
@@ -77,7 +78,7 @@ void BM_MacroRun(benchmark::State& state) {
     auto out = std::make_shared<OutQueue>(strand, 256);
     macros::MacroContext ctx;
     ctx.input = *sender;
-    ctx.out = out;
+    ctx.report = macro_reporter(out);
     ctx.blocking = &pool;
     asio::co_spawn(strand, macros::run(m.id, m.name, std::move(m.steps), std::move(ctx)), asio::detached);
     // Drain as the writer does, until the ack.

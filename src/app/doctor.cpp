@@ -261,9 +261,8 @@ Finding mdns_finding(const Config& config, uint16_t port, bool server_running, b
     // No server advertises yet: publish the record for the check alone.
     char host[256] = "";
     ::gethostname(host, sizeof host - 1);
-    Config c = config;
-    c.port = port;
-    auto advert = discovery::make_advert(c, discovery::host_label(std::string(host)));
+    discovery::Identity who{config.name, port, config.server_id};
+    auto advert = discovery::make_advert(who, discovery::host_label(std::string(host)));
     auto record = advert.info(discovery::advertised_addresses());
     auto responder = mdns::make_responder();
     if (!record.ok() || !responder.ok())

@@ -27,6 +27,7 @@
 #include "pairing/banner.h"
 #include "desktop/clipboard.h"
 #include "discovery/discovery.h"
+#include "app/desktop_session.h"
 #include "app/doctor.h"
 #include "pairing/config.h"
 #include "base/error.h"
@@ -41,6 +42,7 @@
 #include "base/process.h"
 #include "app/relocate.h"
 #include "screen/capture.h"
+#include "screen/mac_capture.h"
 #include "phone/runtime.h"
 #include "phone/server.h"
 
@@ -221,12 +223,17 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
   if (auto status = parse_args(argc, argv, args)) return *status;
 
   if (args.launchd) ::setenv("POINTWELL_LAUNCHD", "1", 1);
+#if defined(__APPLE__)
+  // A refused capture starts the Screen Recording watch and asks the user.
+  screen::set_permission_flow({[] { permission::macos::watch_screen_recording(); },
+                               [] { permission::macos::ask_screen_recording(); }});
+#endif
 
   // One-shot commands that need no configuration.
   if (args.check_screen) return check_screen(false, log);
   if (args.request_screen) return check_screen(true, log);
   if (args.check) {
-    std::cout << input::check_report();
+    std::cout << input::check_report(desktop_session::wayland_warning());
     return 0;
   }
   if (args.qr_svg) {
@@ -288,7 +295,7 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
   // process's descriptor limit.
   log->debug("open file limit {}", raise_descriptor_limit());
 
-  auto injector = input::spawn(args.dry_run);
+  auto injector = input::spawn(args.dry_run, desktop_session::wayland_warning());
   PW_TRY(injector);
 
   auto shared = std::make_shared<Shared>(std::move(config), std::move(injector).value());
@@ -306,10 +313,10 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
 
   // Phones find the server by its mDNS record; without one it is no use.
   {
-    Config advertised;
+    discovery::Identity advertised;
     {
       std::lock_guard lock(shared->config_mutex);
-      advertised = shared->config;
+      advertised = {shared->config.name, shared->config.port, shared->config.server_id};
     }
     PW_TRY(discovery::advertise(advertised));
   }
@@ -319,12 +326,13 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
   // runtime's worker threads.
   asio::thread_pool blocking(16);
   shared->blocking = &blocking;
-  shared->print_banner = [weak = std::weak_ptr<Shared>(shared)] {
-    if (auto s = weak.lock()) print_pairing_banner(*s);
+  const BannerInput banner_input{shared->dry_run, input::chosen_path, input::degraded};
+  shared->print_banner = [weak = std::weak_ptr<Shared>(shared), banner_input] {
+    if (auto s = weak.lock()) print_pairing_banner(*s, banner_input);
   };
 
   if (args.allow_shell) log->warn("shell steps in macros are ENABLED, any paired device can run commands");
-  print_pairing_banner(*shared);
+  print_pairing_banner(*shared, banner_input);
 
   if (!args.serve) {
     uint16_t page_port;

@@ -305,6 +305,19 @@ SystemActions linux_desktop(Services s) {
 
 }  // namespace actions
 
+SystemActions SystemActions::unavailable() {
+  auto none = [] { return Error("system actions are not available in this build yet"); };
+  return SystemActions{
+      [none]() -> Result<int64_t> { return none(); },
+      [none](int64_t) -> Status { return none(); },
+      [none]() -> Status { return none(); },
+      [none](const std::string&) -> Status { return none(); },
+      [none](const std::string&) -> Status { return none(); },
+      [none](const std::string&) -> Status { return none(); },
+      [none](const std::string&) -> Status { return none(); },
+  };
+}
+
 SystemActions SystemActions::platform() {
   actions::Services s;
   s.run = run_capture;

@@ -7,7 +7,7 @@
 // the injector thread: the session dispatch and the macro runner. Programs are
 // always given their arguments as a list; nothing here goes through a shell.
 //
-// The operations are a record of functions, `SystemActions` (server.h), built
+// The operations are a record of functions, `SystemActions`, built
 // once for the platform by `SystemActions::platform()` (defined here); tests
 // build their own from fake programs or fake functions. Every action fails
 // with an error whose rendered chain is what the phone is shown; the media
@@ -35,9 +35,27 @@
 
 #include "base/error.h"
 #include "base/process.h"
-#include "phone/server.h"
 
 namespace pointwell {
+
+// The computer's volume, media keys and power, as the sessions and macros
+// use them. Each call blocks (it runs programs); callers run them on the pool.
+struct SystemActions {
+  std::function<Result<int64_t>()> volume_get;
+  std::function<Status(int64_t)> volume_set;
+  std::function<Status()> mute_toggle;
+  std::function<Status(const std::string&)> media;
+  std::function<Status(const std::string&)> power;
+  // Open an address with its scheme's handler, and an application by name.
+  std::function<Status(const std::string&)> open_url;
+  std::function<Status(const std::string&)> open_app;
+
+  // Actions that say they are not available in this build.
+  static SystemActions unavailable();
+  // The real actions of this platform, chosen in actions.cpp; what the
+  // server uses outside dry-run mode.
+  static SystemActions platform();
+};
 
 namespace actions {
 

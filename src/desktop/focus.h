@@ -15,7 +15,7 @@
 
 #include "base/broadcast.h"
 #include "base/error.h"
-#include "phone/protocol.h"
+#include "desktop/app_info.h"
 
 namespace pointwell::focus {
 

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async_queue.h"
 #include "base/logging.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -81,16 +82,14 @@ std::string first_chars(const std::string& text, size_t n) {
   return text;
 }
 
-asio::awaitable<void> report(const MacroContext& ctx, ServerMsg msg) {
-  // A closed queue (the session has ended) drops the report.
-  Outgoing item{std::move(msg)};
-  co_await ctx.out->push(std::move(item));
+asio::awaitable<void> deliver(const MacroContext& ctx, Report r) {
+  if (ctx.report) co_await ctx.report(std::move(r));
 }
 
 asio::awaitable<void> progress(const MacroContext& ctx, uint64_t id, uint64_t step, uint64_t total,
                                const char* state) {
-  ServerMsg msg = server_msg::MacroProgress{id, step, total, state};
-  co_await report(ctx, std::move(msg));
+  Report r = report::Progress{id, step, total, state};
+  co_await deliver(ctx, std::move(r));
 }
 
 }  // namespace
@@ -255,12 +254,13 @@ asio::awaitable<void> run(uint64_t id, std::string name, std::vector<MacroStep> 
     const std::string error = result->error().render();
     logger()->warn("macro step failed: {} macro_name={} step={} kind={}", error, quote(name), i, kind);
     co_await progress(ctx, id, i, total, "failed");
-    ServerMsg nack = server_msg::Nack{id, "macro_step_" + kind, "step " + std::to_string(i + 1) + " (" + kind + "): " + error};
-    co_await report(ctx, std::move(nack));
+    std::string msg = "step " + std::to_string(i + 1) + " (" + kind + "): " + error;
+    Report failed = report::Failed{id, "macro_step_" + kind, std::move(msg)};
+    co_await deliver(ctx, std::move(failed));
     co_return;
   }
-  ServerMsg ack = server_msg::Ack{id};
-  co_await report(ctx, std::move(ack));
+  Report succeeded = report::Succeeded{id};
+  co_await deliver(ctx, std::move(succeeded));
 }
 
 }  // namespace pointwell::macros

@@ -3,8 +3,9 @@
 // report to the phone for every step. The first failing step ends the run.
 //
 // The session dispatch starts `run` detached and never waits for it; a run
-// owns copies of the injector sender and of the session's outbound queue and
-// goes on when the phone disconnects (its reports are then dropped). Several
+// owns a copy of the injector sender and a way to report to its phone
+// (`Reporter`, the session's outbound queue in the server) and goes on when
+// the phone disconnects (its reports are then dropped). Several
 // runs may execute at once; the injector serialises their keyboard steps with
 // all other input.
 //
@@ -15,9 +16,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,19 +29,46 @@
 #include "desktop/actions.h"
 #include "base/error.h"
 #include "input/injector.h"
-#include "phone/protocol.h"
-#include "phone/session.h"
+#include "desktop/macro_step.h"
 
 namespace pointwell::macros {
 
 namespace asio = boost::asio;
 
+// What a run tells the phone that started it, in order: for each step
+// "running", then "done" or "failed"; at the end whether the run succeeded,
+// or the failing step's code and message.
+namespace report {
+struct Progress {
+  uint64_t id = 0;
+  uint64_t step = 0;
+  uint64_t total = 0;
+  std::string state;
+  bool operator==(const Progress&) const = default;
+};
+struct Succeeded {
+  uint64_t id = 0;
+  bool operator==(const Succeeded&) const = default;
+};
+struct Failed {
+  uint64_t id = 0;
+  std::string code;
+  std::string msg;
+  bool operator==(const Failed&) const = default;
+};
+}  // namespace report
+using Report = std::variant<report::Progress, report::Succeeded, report::Failed>;
+
+// Delivers one report to the phone, waiting for room; a phone that has gone
+// drops it. Called on the run's executor, one report at a time.
+using Reporter = std::function<asio::awaitable<void>(Report)>;
+
 // What a run needs besides its steps.
 struct MacroContext {
   // The injector's queue (a copy owned by the run).
   input::Sender input;
-  // The starting session's outbound queue (shared with it).
-  std::shared_ptr<OutQueue> out;
+  // Where the reports go (the starting session's outbound queue).
+  Reporter report;
   // The server's --allow-shell setting.
   bool allow_shell = false;
   // The server's --dry-run setting: steps that reach outside the event stream
@@ -61,10 +91,10 @@ inline constexpr std::chrono::seconds kInjectLimit{5};
 inline constexpr size_t kShellErrorChars = 200;
 
 // Runs the macro: logs "running macro", then for each step i reports
-// "running", executes it and reports "done"; after the last an `ack` with
-// `id`. A failing step is logged at WARN, reported "failed" and answered with
-// `nack` code "macro_step_{kind}", msg "step {i+1} ({kind}): {error}"; the
-// rest is skipped. Reports that cannot be delivered are dropped.
+// "running", executes it and reports "done"; after the last `Succeeded`. A
+// failing step is logged at WARN, reported "failed" and then `Failed` with
+// code "macro_step_{kind}", msg "step {i+1} ({kind}): {error}"; the rest is
+// skipped. Reports that cannot be delivered are dropped.
 asio::awaitable<void> run(uint64_t id, std::string name, std::vector<MacroStep> steps, MacroContext ctx);
 
 // Executes one step:

@@ -97,14 +97,14 @@ std::string instance_name(std::string_view server_name, uint16_t port) {
   return truncate_utf8(name, kMaxLabelBytes - suffix.size()) + suffix;
 }
 
-Advert make_advert(const Config& config, const std::string& label) {
+Advert make_advert(const Identity& who, const std::string& label) {
   Advert a;
-  a.name = instance_name(config.name, config.port);
+  a.name = instance_name(who.name, who.port);
   a.host = label + ".local.";
-  a.id = config.server_id;
+  a.id = who.server_id;
   a.os = kOs;
   a.ver = POINTWELL_VERSION;
-  a.port = config.port;
+  a.port = who.port;
   return a;
 }
 
@@ -279,12 +279,12 @@ void Supervisor::run() {
   for (;;) round();
 }
 
-Status advertise(const Config& config, const Services& services, const std::optional<std::string>& system_host_name,
+Status advertise(const Identity& who, const Services& services, const std::optional<std::string>& system_host_name,
                  const StartSelfCheck& start_self_check) {
   auto daemon = fresh_daemon(services);
   if (!daemon.ok()) return std::move(daemon).error();
   const std::string label = host_label(system_host_name);
-  Advert advert = make_advert(config, label);
+  Advert advert = make_advert(who, label);
   Addresses addresses = services.addresses();
 
   if (addresses.empty()) logger()->warn("no reachable address to advertise; falling back to auto-detection");
@@ -314,8 +314,8 @@ Status advertise(const Config& config, const Services& services, const std::opti
   return {};
 }
 
-Status advertise(const Config& config) {
-  return advertise(config, Services::system(), system_host_name(),
+Status advertise(const Identity& who) {
+  return advertise(who, Services::system(), system_host_name(),
                    [](const std::string& instance, const std::string& type) {
                      localnet::watch(instance, type, [] { return has_routable_address(); });
                    });

@@ -22,7 +22,6 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "pairing/config.h"
 #include "base/error.h"
 #include "discovery/mdns.h"
 
@@ -66,8 +65,16 @@ std::string host_label(const std::optional<std::string>& system_host_name);
 // that the whole fits one DNS label. An empty name becomes "Pointwell".
 std::string instance_name(std::string_view server_name, uint16_t port);
 
-// The Advert for a configuration and a host label.
-Advert make_advert(const Config& config, const std::string& label);
+// Who the server is, as its record tells the phones: the configured name,
+// port and server id.
+struct Identity {
+  std::string name;
+  uint16_t port = 0;
+  std::string server_id;
+};
+
+// The Advert for an identity and a host label.
+Advert make_advert(const Identity& who, const std::string& label);
 
 // The IPv4 addresses a phone can reach (netiface::lan_addresses), followed
 // by the AWDL link-local IPv6 address when there is one.
@@ -159,8 +166,8 @@ using StartSelfCheck = std::function<void(const std::string& instance, const std
 
 // Registers the service record and starts the supervisor and the self-check.
 // Fails with "starting mDNS daemon" or "registering mDNS service".
-Status advertise(const Config& config);
-Status advertise(const Config& config, const Services& services, const std::optional<std::string>& system_host_name,
+Status advertise(const Identity& who);
+Status advertise(const Identity& who, const Services& services, const std::optional<std::string>& system_host_name,
                  const StartSelfCheck& start_self_check);
 
 }  // namespace pointwell::discovery

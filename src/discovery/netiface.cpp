@@ -204,6 +204,11 @@ std::vector<Ipv4> lan_addresses(const Sources& sources) {
 
 std::vector<Ipv4> lan_addresses() { return lan_addresses(system_sources()); }
 
+std::string lan_ip() {
+  auto addresses = lan_addresses();
+  return addresses.empty() ? "127.0.0.1" : addresses.front().to_string();
+}
+
 void reset_summary_for_testing() {
   std::lock_guard lock(summary_mutex);
   last_summary.reset();

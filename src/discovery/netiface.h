@@ -78,6 +78,10 @@ Sources system_sources();
 std::vector<Ipv4> lan_addresses(const Sources& sources);
 std::vector<Ipv4> lan_addresses();
 
+// The address phones are told to dial: the first of `lan_addresses`, or
+// "127.0.0.1" when there is none.
+std::string lan_ip();
+
 // Forgets the chosen addresses last logged, so that the next call to
 // `lan_addresses` logs them again. For tests.
 void reset_summary_for_testing();

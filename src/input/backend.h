@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "phone/protocol.h"
+#include "input/button.h"
 
 namespace pointwell::input {
 

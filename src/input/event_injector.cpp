@@ -3,8 +3,6 @@
 #include <type_traits>
 #include <variant>
 
-#include "app/desktop_session.h"
-
 namespace pointwell::input {
 
 int32_t button_number(Btn btn) {
@@ -16,7 +14,7 @@ int32_t button_number(Btn btn) {
   return 0;
 }
 
-std::string check_report() {
+std::string check_report(const std::string& session_warning) {
 #if defined(__APPLE__)
   if (macos_accessibility_trusted()) return "Accessibility permission: granted, real injection available\n";
   return "Accessibility permission: NOT granted, grant in System Settings → Privacy & Security → "
@@ -24,8 +22,8 @@ std::string check_report() {
 #elif defined(POINTWELL_HAVE_X11)
   std::string text;
   if (x11_injection_available(text)) {
-    if (auto wayland = desktop_session::wayland_warning(); !wayland.empty())
-      return "X11 display " + text + " with XTest: real injection only into X11 windows. " + wayland + "\n";
+    if (!session_warning.empty())
+      return "X11 display " + text + " with XTest: real injection only into X11 windows. " + session_warning + "\n";
     return "X11 display " + text + " with XTest: real injection available\n";
   }
   return "X11 input: NOT available (" + text + "), the server would only count events (dry-run)\n";

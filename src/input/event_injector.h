@@ -47,13 +47,15 @@ class EventInjector final : public Backend {
 int32_t button_number(Btn btn);
 
 // What `--check` prints: whether real injection is available here, one line
-// ending in a line break.
-std::string check_report();
+// ending in a line break. `session_warning` is the desktop session's warning
+// about input (app/desktop_session.h), empty when there is none.
+std::string check_report(const std::string& session_warning);
 
 #if defined(POINTWELL_HAVE_X11)
 // The X11 backend on the display named by DISPLAY: fails when no display
-// opens or it lacks the XTest extension.
-Result<PlatformBackend> build_x11_backend();
+// opens or it lacks the XTest extension. `session_warning` becomes its
+// degraded text (real injection, but into fewer windows than expected).
+Result<PlatformBackend> build_x11_backend(const std::string& session_warning = {});
 
 // Whether real injection is possible here: a display that opens and has
 // XTest. The text names the display, or says why not.

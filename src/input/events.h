@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "phone/protocol.h"
+#include "input/button.h"
 
 namespace pointwell::input {
 

@@ -23,7 +23,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/desktop_session.h"
 #include "input/event_injector.h"
 #include "base/logging.h"
 
@@ -622,13 +621,13 @@ Result<std::shared_ptr<Connection>> connect() {
 
 }  // namespace
 
-Result<PlatformBackend> build_x11_backend() {
+Result<PlatformBackend> build_x11_backend(const std::string& session_warning) {
   auto x = connect();
   PW_TRY(x);
   PlatformBackend built;
   built.chosen = "X11 XTest events on display " + (*x)->name;
   // Real injection, but into fewer windows than the user expects.
-  built.degraded = desktop_session::wayland_warning();
+  built.degraded = session_warning;
   built.backend = std::make_unique<EventInjector>(std::make_unique<X11Simulator>(*x), std::make_unique<X11Events>(*x));
   return built;
 }

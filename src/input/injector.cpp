@@ -561,8 +561,10 @@ Result<Sender> spawn_with(std::function<std::unique_ptr<Backend>()> make) {
   return Sender(std::shared_ptr<Sender::Link>(new Sender::Link{queue}));
 }
 
-Result<Sender> spawn(bool dry_run) {
-  return spawn_with([dry_run] { return make_backend(dry_run); });
+Result<Sender> spawn(bool dry_run, std::string session_warning) {
+  return spawn_with([dry_run, warning = std::move(session_warning)] {
+    return make_backend(dry_run, [&warning] { return build_platform_backend(warning); });
+  });
 }
 
 Result<Sender> spawn(std::unique_ptr<Backend> backend) {
@@ -623,14 +625,14 @@ void reset_texts_for_testing() {
 #if defined(__APPLE__)
 Result<PlatformBackend> build_macos_backend();
 #elif defined(POINTWELL_HAVE_X11)
-Result<PlatformBackend> build_x11_backend();
+Result<PlatformBackend> build_x11_backend(const std::string& session_warning);
 #endif
 
-Result<PlatformBackend> build_platform_backend() {
+Result<PlatformBackend> build_platform_backend(const std::string& session_warning) {
 #if defined(__APPLE__)
   return build_macos_backend();
 #elif defined(POINTWELL_HAVE_X11)
-  return build_x11_backend();
+  return build_x11_backend(session_warning);
 #else
   return Error("no input backend for this platform in this build");
 #endif

@@ -136,9 +136,12 @@ class Lane {
 };
 
 // Starts the injector thread with the backend `make_backend(dry_run)`
-// chooses (on that thread), and returns the sending end. Fails only when the
-// thread cannot be started ("spawn injector thread"), which ends startup.
-Result<Sender> spawn(bool dry_run);
+// chooses (on that thread), and returns the sending end. `session_warning`
+// is what the desktop session says input will not reach (XWayland's limits,
+// app/desktop_session.h); the platform backend publishes it as its degraded
+// text. Fails only when the thread cannot be started ("spawn injector
+// thread"), which ends startup.
+Result<Sender> spawn(bool dry_run, std::string session_warning = {});
 
 // The same with a backend built by the caller, for tests and benchmarks.
 // Nothing is published to the text slots.
@@ -164,10 +167,10 @@ struct PlatformBackend {
 // Builds a platform backend, or says why it cannot be built on this machine.
 using PlatformFactory = std::function<Result<PlatformBackend>()>;
 
-// The platform backend of this build. This is the one place a platform
-// backend plugs in; a build without one fails with "no input backend for
-// this platform in this build".
-Result<PlatformBackend> build_platform_backend();
+// The platform backend of this build, given the desktop session's warning
+// (see `spawn`). This is the one place a platform backend plugs in; a build
+// without one fails with "no input backend for this platform in this build".
+Result<PlatformBackend> build_platform_backend(const std::string& session_warning = {});
 
 // Chooses the backend and publishes the texts; runs on the injector thread.
 //   - `dry_run`: chosen "nothing, dry-run counts events instead of injecting
@@ -178,7 +181,8 @@ Result<PlatformBackend> build_platform_backend();
 //   - `platform` succeeds: its degraded text (when it has one) and its
 //     chosen text, its backend.
 // The degraded text is always published before the chosen-path text.
-std::unique_ptr<Backend> make_backend(bool dry_run, const PlatformFactory& platform = build_platform_backend);
+std::unique_ptr<Backend> make_backend(bool dry_run,
+                                      const PlatformFactory& platform = [] { return build_platform_backend(); });
 
 // ---------------------------------------------------------------------------
 // The two process-wide texts, each behind its own lock. Empty until set.

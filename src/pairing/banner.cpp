@@ -4,46 +4,39 @@
 #include <cstdio>
 #include <thread>
 
-#include "input/injector.h"
-#include "discovery/netiface.h"
 #include "pairing/pairing_page.h"
 #include "pairing/qr.h"
 
 namespace pointwell {
 
-std::string lan_ip() {
-  auto addresses = netiface::lan_addresses();
-  return addresses.empty() ? "127.0.0.1" : addresses.front().to_string();
-}
-
-PairingShown pairing_shown(Shared& shared) {
+PairingShown pairing_shown(Trust& trust) {
   PairingShown shown;
   {
-    std::lock_guard lock(shared.config_mutex);
-    shown.name = shared.config.name;
-    shown.port = shared.config.port;
+    std::lock_guard lock(trust.config_mutex);
+    shown.name = trust.config.name;
+    shown.port = trust.config.port;
   }
-  std::lock_guard lock(shared.pairing_mutex);
-  shown.pin = shared.pairing.pin();
+  std::lock_guard lock(trust.pairing_mutex);
+  shown.pin = trust.pairing.pin();
   return shown;
 }
 
-void print_pairing_banner(Shared& shared) {
-  auto [name, port, pin] = pairing_shown(shared);
+void print_pairing_banner(Trust& trust, const BannerInput& input) {
+  auto [name, port, pin] = pairing_shown(trust);
   std::string chosen;
-  for (int waited = 0; waited <= 1500; waited += 40) {
-    chosen = input::chosen_path();
+  for (int waited = 0; input.chosen_path && waited <= 1500; waited += 40) {
+    chosen = input.chosen_path();
     if (!chosen.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
-  const std::string ip = lan_ip();
+  const std::string ip = trust.lan_ip();
   std::string text = "\n  Pointwell \u00b7 server v" POINTWELL_VERSION "\n";
   text += "  " + name + ", ws://" + ip + ":" + std::to_string(port);
-  if (shared.dry_run) text += "  [dry-run: input is counted, not injected]";
+  if (input.dry_run) text += "  [dry-run: input is counted, not injected]";
   text += "\n\n";
   if (!chosen.empty()) text += "  Input goes through:  " + chosen + "\n";
   else text += "  Input:  still asking this desktop for permission, look for a dialog\n";
-  if (auto degraded = input::degraded(); !degraded.empty()) text += "  \u26a0 " + degraded + "\n";
+  if (auto degraded = input.degraded ? input.degraded() : std::string(); !degraded.empty()) text += "  \u26a0 " + degraded + "\n";
   text += "\n  Pairing PIN:  " + pin + "\n";
   text += "  Pairing page: " + pairing_page::page_url(port) + "\n\n";
   if (auto code = qr::terminal_qr(qr::pairing_url(ip, port, name, pin)); code.ok()) {

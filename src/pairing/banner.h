@@ -2,13 +2,13 @@
 // whenever the PIN changes (a phone paired, or the attempts ran out).
 #pragma once
 
-#include "phone/server.h"
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "pairing/trust.h"
 
 namespace pointwell {
-
-// The address phones are told to dial: the best LAN address, or
-// "127.0.0.1" when there is none.
-std::string lan_ip();
 
 // What the banner and the pairing page show about this server, read under
 // the configuration lock and then the pairing lock, one at a time.
@@ -17,12 +17,23 @@ struct PairingShown {
   uint16_t port = 0;
   std::string pin;
 };
-PairingShown pairing_shown(Shared& shared);
+PairingShown pairing_shown(Trust& trust);
+
+// What the banner says of input; in the server, the injector's texts
+// (input/injector.h).
+struct BannerInput {
+  bool dry_run = false;
+  // What input goes through; empty while the backend is still being chosen.
+  std::function<std::string()> chosen_path;
+  // Why input will not work or reaches less than expected; empty when it
+  // works.
+  std::function<std::string()> degraded;
+};
 
 // Prints the banner: the server's name and address, the input path, the PIN
-// and the pairing page's address. Waits up to 1.5 s for the injector to say
-// which input path it took. Reads the configuration and the PIN under their
-// locks and releases them before printing.
-void print_pairing_banner(Shared& shared);
+// and the pairing page's address. Waits up to 1.5 s for the input path to be
+// chosen. Reads the configuration and the PIN under their locks and releases
+// them before printing.
+void print_pairing_banner(Trust& trust, const BannerInput& input);
 
 }  // namespace pointwell

@@ -23,8 +23,8 @@
 #include "pairing/banner.h"
 #include "base/logging.h"
 #include "base/process.h"
+#include "pairing/trust.h"
 #include "pairing/qr.h"
-#include "phone/server.h"
 #include "base/text.h"
 
 namespace pointwell::pairing_page {
@@ -77,7 +77,7 @@ const char* const kScript =
     "    .finally(function () { location.reload(); });\n"
     "}\n";
 
-Response page(Shared& shared) { return {"200 OK", render(shared)}; }
+Response page(Trust& trust) { return {"200 OK", render(trust)}; }
 
 // The host part of a Host header value, lower-cased.
 std::string host_part(std::string_view value) {
@@ -109,11 +109,11 @@ std::optional<std::string_view> header(std::string_view request, std::string_vie
 
 // Whether an Origin header names this page: http:// and one of this
 // computer's own names with the page's port.
-bool own_origin(Shared& shared, std::string_view origin) {
+bool own_origin(Trust& trust, std::string_view origin) {
   unsigned page_port;
   {
-    std::lock_guard lock(shared.config_mutex);
-    page_port = unsigned(shared.config.port) + 1;
+    std::lock_guard lock(trust.config_mutex);
+    page_port = unsigned(trust.config.port) + 1;
   }
   const std::string o = ascii_lower(origin);
   const std::string port = ":" + std::to_string(page_port);
@@ -144,7 +144,7 @@ bool request_complete(std::string_view request) {
   return request.size() - (blank + 4) >= length;
 }
 
-asio::awaitable<void> serve_one(tcp::socket socket, std::shared_ptr<Shared> shared,
+asio::awaitable<void> serve_one(tcp::socket socket, std::shared_ptr<Trust> trust,
                                 std::shared_ptr<std::atomic<int>> open) {
   struct Leave {
     std::shared_ptr<std::atomic<int>> open;
@@ -169,7 +169,7 @@ asio::awaitable<void> serve_one(tcp::socket socket, std::shared_ptr<Shared> shar
     n += count;
   }
   buf.resize(n);
-  std::string answer = http_text(handle(*shared, lossy_utf8(buf)));
+  std::string answer = http_text(handle(*trust, lossy_utf8(buf)));
   deadline.expires_after(kRequestTime);
   co_await (asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable)) ||
             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -251,14 +251,14 @@ std::string form_decode(std::string_view value) {
   return lossy_utf8(bytes);
 }
 
-std::string render(Shared& shared) {
-  auto [name, port, pin] = pairing_shown(shared);
+std::string render(Trust& trust) {
+  auto [name, port, pin] = pairing_shown(trust);
   std::vector<std::pair<std::string, std::string>> phones;  // (name, id)
   {
-    std::lock_guard lock(shared.config_mutex);
-    for (const auto& d : shared.config.trusted) phones.emplace_back(d.name, d.device_id);
+    std::lock_guard lock(trust.config_mutex);
+    for (const auto& d : trust.config.trusted) phones.emplace_back(d.name, d.device_id);
   }
-  const std::string ip = lan_ip();
+  const std::string ip = trust.lan_ip();
   const std::string link = qr::pairing_url(ip, port, name, pin);
   const std::string title = html_escape(name);
 
@@ -297,7 +297,7 @@ std::string render(Shared& shared) {
   return html;
 }
 
-Response handle(Shared& shared, std::string_view request) {
+Response handle(Trust& trust, std::string_view request) {
   // Only this computer's own names: a site that points its own name at
   // 127.0.0.1 must not read the PIN or unpair phones.
   if (auto host = header(request, "host")) {
@@ -307,7 +307,7 @@ Response handle(Shared& shared, std::string_view request) {
 
   // A browser names the page that sent a request; only the page itself may
   // (another site's form can post here, but not with this page's origin).
-  if (auto origin = header(request, "origin"); origin && !own_origin(shared, *origin)) {
+  if (auto origin = header(request, "origin"); origin && !own_origin(trust, *origin)) {
     log()->warn("refused a request from another origin origin={}", escape_for_log(*origin));
     return {"403 Forbidden", "<h1>Not from here</h1>"};
   }
@@ -320,7 +320,7 @@ Response handle(Shared& shared, std::string_view request) {
     auto rest = first_line.substr(sp1 + 1);
     path = rest.substr(0, rest.find(' '));
   }
-  if (method != "POST" || path != "/forget") return page(shared);
+  if (method != "POST" || path != "/forget") return page(trust);
 
   // The header must be one of the request's headers: the same text in the
   // body (a plain form from any site can carry it) does not count.
@@ -344,8 +344,8 @@ Response handle(Shared& shared, std::string_view request) {
 
   Result<std::optional<TrustedDevice>> removed = Error("");
   {
-    std::lock_guard lock(shared.config_mutex);
-    removed = shared.config.forget_device(*id);
+    std::lock_guard lock(trust.config_mutex);
+    removed = trust.config.forget_device(*id);
   }
   if (!removed.ok()) {
     log()->warn("could not save the trust list: {}", removed.error().render());
@@ -353,8 +353,8 @@ Response handle(Shared& shared, std::string_view request) {
   }
   if (!*removed) return {"404 Not Found", "<h1>No such device</h1>"};
   log()->info("unpaired from the pairing page device={}", escape_for_log((*removed)->name));
-  shared.revoked_tx.send((*removed)->device_id);
-  return page(shared);
+  trust.revoked_tx.send((*removed)->device_id);
+  return page(trust);
 }
 
 std::string http_text(const Response& r) {
@@ -362,11 +362,11 @@ std::string http_text(const Response& r) {
          "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
 }
 
-asio::awaitable<Status> serve(std::shared_ptr<Shared> shared) {
+asio::awaitable<Status> serve(std::shared_ptr<Trust> trust) {
   unsigned page_port;
   {
-    std::lock_guard lock(shared->config_mutex);
-    page_port = unsigned(shared->config.port) + 1;
+    std::lock_guard lock(trust->config_mutex);
+    page_port = unsigned(trust->config.port) + 1;
   }
   auto ex = co_await asio::this_coro::executor;
   const std::string where = "binding the pairing page on 127.0.0.1:" + std::to_string(page_port);
@@ -395,7 +395,7 @@ asio::awaitable<Status> serve(std::shared_ptr<Shared> shared) {
     }
     ++*open;
     auto strand = socket.get_executor();
-    asio::co_spawn(strand, serve_one(std::move(socket), shared, open), asio::detached);
+    asio::co_spawn(strand, serve_one(std::move(socket), trust, open), asio::detached);
   }
 }
 

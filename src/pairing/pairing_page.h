@@ -17,7 +17,7 @@
 #include "base/error.h"
 
 namespace pointwell {
-struct Shared;
+struct Trust;
 }
 
 namespace pointwell::pairing_page {
@@ -32,7 +32,7 @@ Status open_in_browser(uint16_t ws_port);
 
 // Serves the page until accepting fails. Errors: "binding the pairing page on
 // 127.0.0.1:{page port}: ...", or the accept error.
-boost::asio::awaitable<Status> serve(std::shared_ptr<Shared> shared);
+boost::asio::awaitable<Status> serve(std::shared_ptr<Trust> trust);
 
 struct Response {
   std::string status;  // "200 OK", "403 Forbidden", ...
@@ -42,13 +42,13 @@ struct Response {
 // Answers one request (its raw text): the page, or the unpair request
 // "POST /forget" with the local header and a form body "id=...". A request
 // naming a Host other than 127.0.0.1, localhost or [::1] is refused.
-Response handle(Shared& shared, std::string_view request);
+Response handle(Trust& trust, std::string_view request);
 
 // The whole HTTP answer for a response.
 std::string http_text(const Response& response);
 
 // The page for the current configuration and PIN.
-std::string render(Shared& shared);
+std::string render(Trust& trust);
 
 // "&", "<", ">", '"' and "'" as HTML entities.
 std::string html_escape(std::string_view text);

@@ -5,7 +5,9 @@
 // JSON text messages (`ServerMsg`). This module turns text into `ClientMsg`,
 // bytes into `PointerRecord`s and `ServerMsg` into text; it knows nothing of
 // sessions. The session loop parses what its reader hands it and writes what
-// it puts on its outbound queue; the macro runner consumes `MacroStep`s.
+// it puts on its outbound queue; the macro runner consumes `MacroStep`s
+// (desktop/macro_step.h), and `AppInfo` comes from the focus tracker
+// (desktop/app_info.h).
 //
 // Every message is a plain record; each union is a `std::variant` whose
 // alternatives are in wire order, so `std::visit` and `std::get_if` are the way
@@ -21,62 +23,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "desktop/app_info.h"
+#include "desktop/macro_step.h"
+#include "input/button.h"
 
 namespace pointwell {
-
-// A mouse button, written "l", "m" or "r" on the wire.
-enum class Btn : uint8_t { Left, Middle, Right };
-
-// Press or release, written "down" or "up" on the wire.
-enum class Dir : uint8_t { Down, Up };
-
-// ---------------------------------------------------------------------------
-// Macro steps: the elements of `macro_run`'s `steps`, tagged by member "k".
-
-namespace step {
-
-// "shortcut": press `key` while holding `mods` (empty when not given).
-struct Shortcut {
-  std::string key;
-  std::vector<std::string> mods;
-  bool operator==(const Shortcut&) const = default;
-};
-// "text": type `text`.
-struct Text {
-  std::string text;
-  bool operator==(const Text&) const = default;
-};
-// "delay": pause for `ms` milliseconds.
-struct Delay {
-  uint64_t ms = 0;
-  bool operator==(const Delay&) const = default;
-};
-// "url": open an address.
-struct Url {
-  std::string url;
-  bool operator==(const Url&) const = default;
-};
-// "app": open an application.
-struct App {
-  std::string app;
-  bool operator==(const App&) const = default;
-};
-// "media": a media or volume action, as in the `media` message.
-struct Media {
-  std::string act;
-  std::optional<int64_t> value;
-  bool operator==(const Media&) const = default;
-};
-// "shell": a shell command (run only when the server allows shell steps).
-struct Shell {
-  std::string cmd;
-  bool operator==(const Shell&) const = default;
-};
-
-}  // namespace step
-
-using MacroStep =
-    std::variant<step::Shortcut, step::Text, step::Delay, step::Url, step::App, step::Media, step::Shell>;
 
 // ---------------------------------------------------------------------------
 // Client messages, tagged by member "t". `id` is the phone's request number,
@@ -266,13 +217,6 @@ std::vector<PointerRecord> split_pointer(std::span<const uint8_t> bytes);
 // fields in declaration order. `std::optional` fields are either left out or
 // written as `null` when empty, as noted on each.
 
-// One running or frontmost application. Also what the focus tracker hands to
-// the sessions.
-struct AppInfo {
-  std::string name;
-  std::optional<std::string> bundle;  // left out when absent
-  bool operator==(const AppInfo&) const = default;
-};
 
 namespace server_msg {
 

@@ -32,6 +32,7 @@
 #include "base/process.h"
 #include "phone/session.h"
 #include "base/text.h"
+#include "discovery/netiface.h"
 
 namespace pointwell::server {
 
@@ -358,21 +359,8 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Sha
 
 namespace pointwell {
 
-SystemActions SystemActions::unavailable() {
-  auto none = [] { return Error("system actions are not available in this build yet"); };
-  return SystemActions{
-      [none]() -> Result<int64_t> { return none(); },
-      [none](int64_t) -> Status { return none(); },
-      [none]() -> Status { return none(); },
-      [none](const std::string&) -> Status { return none(); },
-      [none](const std::string&) -> Status { return none(); },
-      [none](const std::string&) -> Status { return none(); },
-      [none](const std::string&) -> Status { return none(); },
-  };
-}
-
 Shared::Shared(Config c, input::Sender in)
-    : config(std::move(c)),
+    : Trust(std::move(c)),
       input(std::move(in)),
       ask_approval([](const std::string& phone, const std::string& computer, const std::atomic<bool>& cancelled) {
         approval::Settings settings;
@@ -381,7 +369,9 @@ Shared::Shared(Config c, input::Sender in)
       }),
       dialogs(std::make_shared<DialogLine>()),
       open_pairing_page(pairing_page::open_in_browser),
-      actions(SystemActions::platform()) {}
+      actions(SystemActions::platform()) {
+  lan_ip = netiface::lan_ip;
+}
 
 }  // namespace pointwell
 

@@ -17,13 +17,13 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "desktop/actions.h"
 #include "pairing/approval.h"
 #include "base/broadcast.h"
 #include "desktop/clip.h"
-#include "pairing/config.h"
 #include "base/error.h"
 #include "input/injector.h"
-#include "pairing/pairing.h"
+#include "pairing/trust.h"
 #include "phone/protocol.h"
 #include "screen/hub.h"
 
@@ -36,33 +36,8 @@ class Pasteboard;
 }
 class DialogLine;
 
-// The computer's volume, media keys and power, as the sessions use them.
-// Each call blocks (it runs programs); sessions run them on the pool.
-struct SystemActions {
-  std::function<Result<int64_t>()> volume_get;
-  std::function<Status(int64_t)> volume_set;
-  std::function<Status()> mute_toggle;
-  std::function<Status(const std::string&)> media;
-  std::function<Status(const std::string&)> power;
-  // Open an address with its scheme's handler, and an application by name
-  // (actions.h).
-  std::function<Status(const std::string&)> open_url;
-  std::function<Status(const std::string&)> open_app;
-
-  // Actions that say they are not available in this build.
-  static SystemActions unavailable();
-  // The real actions of this platform, chosen in actions.cpp; the default of
-  // `Shared`.
-  static SystemActions platform();
-};
-
-struct Shared {
-  // Name, port and trusted phones. Every read and change takes the lock.
-  std::mutex config_mutex;
-  Config config;
-  // The current PIN and its attempts.
-  std::mutex pairing_mutex;
-  PairingState pairing;
+// The configuration, the PIN and the revocation broadcast come from `Trust`.
+struct Shared : Trust {
   // The injector's request queue.
   input::Sender input;
   // Frontmost-application changes.
@@ -72,8 +47,6 @@ struct Shared {
   int64_t volume = 50;
   // Clipboard changes.
   Broadcast<Clip> clip_tx{16};
-  // The device id of each phone just unpaired.
-  Broadcast<std::string> revoked_tx{8};
   bool dry_run = false;
   bool allow_shell = false;
   // The pool for blocking work (child processes, dialogs, probes). Never

@@ -17,6 +17,7 @@
 
 #include "base/async_queue.h"
 #include "phone/protocol.h"
+#include "desktop/macros.h"
 #include "phone/server.h"
 
 namespace pointwell {
@@ -69,5 +70,9 @@ std::string encode_base64(std::span<const uint8_t> bytes);
 
 // The `clipboard` message for a clip.
 server_msg::Clipboard clipboard_msg(const Clip& clip);
+
+// A macro run's reports as messages on `out`: progress as `macro_progress`,
+// the end as `ack` or `nack`.
+macros::Reporter macro_reporter(std::shared_ptr<OutQueue> out);
 
 }  // namespace pointwell

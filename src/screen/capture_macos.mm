@@ -9,7 +9,6 @@
 
 #include <thread>
 
-#include "app/permission.h"
 #include "screen/mac_capture.h"
 
 namespace pointwell::screen {
@@ -97,7 +96,8 @@ MacServices macos_capture_services() {
   MacServices s;
   static auto kit = std::make_shared<ScreenCaptureKit>();
   s.kit = kit;
-  s.watch_permission = [] { permission::macos::watch_screen_recording(); };
+  PermissionFlow flow = permission_flow();
+  s.watch_permission = std::move(flow.watch);
   s.start_thread = [](const std::string& name, std::function<void()> body) {
     try {
       std::thread([name, body = std::move(body)] {
@@ -109,7 +109,7 @@ MacServices macos_capture_services() {
       return false;
     }
   };
-  s.ask_permission = [] { permission::macos::ask_screen_recording(); };
+  s.ask_permission = std::move(flow.ask);
   return s;
 }
 

@@ -1,5 +1,7 @@
 #include "screen/mac_capture.h"
 
+#include <mutex>
+
 #include "base/logging.h"
 
 namespace pointwell::screen {
@@ -31,8 +33,8 @@ Result<std::unique_ptr<MacCapturer>> MacCapturer::make(const MacServices& servic
   if (!answer->ok()) {
     // Any refusal to list the displays is taken as the missing permission.
     const std::string text = answer->error().render();
-    services.watch_permission();
-    (void)services.start_thread("screen-permission-ask", services.ask_permission);
+    if (services.watch_permission) services.watch_permission();
+    if (services.ask_permission) (void)services.start_thread("screen-permission-ask", services.ask_permission);
     return Error("this computer has not allowed Pointwell Server to see the screen yet (" + text +
                  "). Turn Pointwell Server on under Screen Recording and it starts working by itself");
   }
@@ -62,6 +64,26 @@ Result<std::vector<DisplayInfo>> shareable_displays(const MacServices& services)
                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(services.limit).count()) + "s");
   if (!answer->ok()) return std::move(*answer).error();
   return std::move(answer->value().displays);
+}
+
+namespace {
+
+std::mutex flow_mutex;
+PermissionFlow& flow_slot() {
+  static PermissionFlow flow;
+  return flow;
+}
+
+}  // namespace
+
+void set_permission_flow(PermissionFlow flow) {
+  std::lock_guard lock(flow_mutex);
+  flow_slot() = std::move(flow);
+}
+
+PermissionFlow permission_flow() {
+  std::lock_guard lock(flow_mutex);
+  return flow_slot();
 }
 
 }  // namespace pointwell::screen

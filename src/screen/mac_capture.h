@@ -4,7 +4,8 @@
 // possibly on another thread, possibly late or never. `MacCapturer` turns
 // each request into a blocking call with a 5-second limit through a
 // one-slot hand-over, chooses the first shareable display once, and starts
-// the Screen Recording permission flow (permission.h) when the system
+// the Screen Recording permission flow (app/permission.h, handed in by
+// start-up through `set_permission_flow`) when the system
 // refuses to list the displays. The system calls themselves sit behind
 // `CaptureKit`, which capture_macos.mm implements by converting types only;
 // everything here is tested with a fake kit.
@@ -125,6 +126,17 @@ class MacCapturer final : public Capturer {
 // The shareable displays, or "ScreenCaptureKit did not answer within 5s"
 // after the limit, or the system's error text.
 Result<std::vector<DisplayInfo>> shareable_displays(const MacServices& services);
+
+// The Screen Recording permission flow (its watch and its request dialog)
+// that `macos_capture_services` hands to the capturers. Start-up sets it on
+// macOS before anything captures; until then a refusal starts neither.
+// Callable from any thread.
+struct PermissionFlow {
+  std::function<void()> watch;
+  std::function<void()> ask;
+};
+void set_permission_flow(PermissionFlow flow);
+PermissionFlow permission_flow();
 
 #if defined(__APPLE__)
 // The services of this Mac (capture_macos.mm).

@@ -2,6 +2,7 @@
 // reports to, with a recording input backend and recording system actions
 // (no program is run except /bin/sh for shell steps, with harmless commands).
 #include "desktop/macros.h"
+#include "phone/session.h"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +100,7 @@ class MacroTest : public ::testing::Test {
   macros::MacroContext context(bool dry_run = false, bool allow_shell = false) {
     macros::MacroContext ctx;
     ctx.input = input_;
-    ctx.out = out_;
+    ctx.report = macro_reporter(out_);
     ctx.dry_run = dry_run;
     ctx.allow_shell = allow_shell;
     ctx.blocking = &pool_;

@@ -161,11 +161,8 @@ TEST(DiscoveryNames, HostLabel) {
 }
 
 TEST(DiscoveryRecord, FieldsAndTxtOrder) {
-  Config config;
-  config.server_id = "0b4f2a35-4c7e-4b41-9a3e-0d1c2b3a4f5e";
-  config.name = "Studio";
-  config.port = 2000;
-  Advert advert = make_advert(config, "mac-mini");
+  Identity who{"Studio", 2000, "0b4f2a35-4c7e-4b41-9a3e-0d1c2b3a4f5e"};
+  Advert advert = make_advert(who, "mac-mini");
   auto record = advert.info(addrs({"192.168.1.20", "fe80::1"}));
   ASSERT_TRUE(record.ok());
   EXPECT_EQ(record->type, "_tapdesk._tcp.local.");
@@ -174,7 +171,7 @@ TEST(DiscoveryRecord, FieldsAndTxtOrder) {
   EXPECT_EQ(record->port, 2000);
   EXPECT_EQ(describe(record->addresses), "192.168.1.20, fe80::1");
   using Txt = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(record->txt, (Txt{{"proto", "1"}, {"os", advert.os}, {"ver", "0.1.0"}, {"id", config.server_id}}));
+  EXPECT_EQ(record->txt, (Txt{{"proto", "1"}, {"os", advert.os}, {"ver", "0.1.0"}, {"id", who.server_id}}));
   EXPECT_TRUE(advert.info({})->addresses.empty());
 
   advert.port = 0;
@@ -198,11 +195,9 @@ TEST_F(DiscoveryTest, AdvertiseRegistersLogsAndStartsTheSelfCheck) {
   // The supervisor thread that advertise leaves behind must not spin on the
   // fake clock: its first pause is long and real.
   services.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::hours(24)); };
-  Config config;
-  config.server_id = "id-1";
-  config.name = "Studio";
+  Identity who{"Studio", 1978, "id-1"};
   std::vector<std::string> started;
-  auto s = advertise(config, services, "mac-mini.local",
+  auto s = advertise(who, services, "mac-mini.local",
                      [&](const std::string& i, const std::string& t) { started.push_back(i + " " + t); });
   ASSERT_TRUE(s.ok()) << s.error().render();
   EXPECT_EQ(sys.journal->take(), (std::vector<std::string>{"#1 register Studio 192.168.1.20, fe80::1"}));
@@ -215,21 +210,19 @@ TEST_F(DiscoveryTest, AdvertiseRegistersLogsAndStartsTheSelfCheck) {
 }
 
 TEST_F(DiscoveryTest, AdvertiseFailuresAndTheAddresslessRecord) {
-  Config config;
-  config.server_id = "id-1";
-  config.name = "Studio";
+  Identity who{"Studio", 1978, "id-1"};
   auto no_self_check = [](const std::string&, const std::string&) { FAIL() << "self-check started"; };
   {
     FakeSystem sys;
     *sys.cannot_create = true;
-    auto s = advertise(config, sys.services(), "mac-mini", no_self_check);
+    auto s = advertise(who, sys.services(), "mac-mini", no_self_check);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().render(), "starting mDNS daemon: no sockets");
   }
   {
     FakeSystem sys;
     *sys.register_error = "name conflict";
-    auto s = advertise(config, sys.services(), "mac-mini", no_self_check);
+    auto s = advertise(who, sys.services(), "mac-mini", no_self_check);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().render(), "registering mDNS service: name conflict");
   }
@@ -238,7 +231,7 @@ TEST_F(DiscoveryTest, AdvertiseFailuresAndTheAddresslessRecord) {
     FakeSystem sys;  // no address at all
     Services services = sys.services();
     services.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::hours(24)); };
-    auto s = advertise(config, services, "mac-mini", nullptr);
+    auto s = advertise(who, services, "mac-mini", nullptr);
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(sys.journal->take(), (std::vector<std::string>{"#1 register Studio "}));
     auto lines = take_lines();
@@ -294,7 +287,7 @@ TEST_F(DiscoveryTest, SupervisorRebuildsForEachReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeSystem sys;
-    Supervisor sup(std::make_unique<FakeResponder>(0, sys.journal, std::nullopt), make_advert(Config{}, "h"),
+    Supervisor sup(std::make_unique<FakeResponder>(0, sys.journal, std::nullopt), make_advert(Identity{"", 1978, ""}, "h"),
                    c.first, sys.services());
     sup.mark_built();
     for (const auto& step : c.steps) {
@@ -308,7 +301,7 @@ TEST_F(DiscoveryTest, SupervisorRebuildsForEachReason) {
 
 TEST_F(DiscoveryTest, RebuildReplacesTheResponderAfterAPause) {
   FakeSystem sys;
-  Supervisor sup(std::make_unique<FakeResponder>(0, sys.journal, std::nullopt), make_advert(Config{}, "h"),
+  Supervisor sup(std::make_unique<FakeResponder>(0, sys.journal, std::nullopt), make_advert(Identity{"", 1978, ""}, "h"),
                  addrs({"10.0.0.2"}), sys.services());
   *sys.addresses = addrs({"10.0.0.9"});
   sup.check();
@@ -321,7 +314,7 @@ TEST_F(DiscoveryTest, ADeadResponderIsReplacedAtTheNextCheck) {
   FakeSystem sys;
   auto first = std::make_unique<FakeResponder>(0, sys.journal, std::nullopt);
   FakeResponder* dying = first.get();
-  Supervisor sup(std::move(first), make_advert(Config{}, "h"), addrs({"10.0.0.2"}), sys.services());
+  Supervisor sup(std::move(first), make_advert(Identity{"", 1978, ""}, "h"), addrs({"10.0.0.2"}), sys.services());
   *sys.addresses = addrs({"10.0.0.2"});
   sup.check();
   EXPECT_TRUE(sys.journal->take().empty());  // alive and not moved: nothing to do
@@ -338,7 +331,7 @@ TEST_F(DiscoveryTest, ADeadResponderIsReplacedAtTheNextCheck) {
 
 TEST_F(DiscoveryTest, AFailedRebuildIsRetriedWithTheSameReason) {
   FakeSystem sys;
-  Supervisor sup(std::make_unique<FakeResponder>(0, sys.journal, std::nullopt), make_advert(Config{}, "h"),
+  Supervisor sup(std::make_unique<FakeResponder>(0, sys.journal, std::nullopt), make_advert(Identity{"", 1978, ""}, "h"),
                  addrs({"10.0.0.2"}), sys.services());
   *sys.addresses = addrs({"10.0.0.9"});
   *sys.register_error = "socket busy";
@@ -361,7 +354,7 @@ TEST_F(DiscoveryTest, AFailedRebuildIsRetriedWithTheSameReason) {
 
 TEST_F(DiscoveryTest, AFaultInsideTheLoopRebuildsAndCarriesOn) {
   FakeSystem sys;
-  Supervisor sup(std::make_unique<FakeResponder>(0, sys.journal, std::nullopt), make_advert(Config{}, "h"),
+  Supervisor sup(std::make_unique<FakeResponder>(0, sys.journal, std::nullopt), make_advert(Identity{"", 1978, ""}, "h"),
                  addrs({"10.0.0.2"}), sys.services());
   *sys.addresses = addrs({"10.0.0.5"});
   *sys.faults = 1;
