@@ -15,6 +15,24 @@ import harness
 BUILD_DIR = os.path.dirname(os.path.abspath(harness.BINARY))
 
 
+def dep5_paragraphs(text):
+    """A machine-readable copyright file as a list of paragraphs, each a dict
+    of field name to value; a continuation line is appended on a line of its
+    own, and a line of a single "." stands for an empty one."""
+    paragraphs = []
+    for block in re.split(r"\n\s*\n", text.strip("\n")):
+        fields, name = {}, None
+        for line in block.split("\n"):
+            if line.startswith((" ", "\t")):
+                stripped = line.strip()
+                fields[name] += "\n" + ("" if stripped == "." else stripped)
+            else:
+                name, value = line.split(":", 1)
+                fields[name] = value.strip()
+        paragraphs.append(fields)
+    return paragraphs
+
+
 class Package(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -28,6 +46,8 @@ class Package(unittest.TestCase):
         if done.returncode != 0 or len(debs) != 1:
             raise AssertionError("cpack failed:\n" + done.stdout + done.stderr)
         cls.deb = debs[0]
+        cls.tree = os.path.join(cls.out, "tree")
+        subprocess.run(["dpkg-deb", "-x", cls.deb, cls.tree], check=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -60,9 +80,7 @@ class Package(unittest.TestCase):
                            ("./usr/share/doc/pointwell-server/changelog.gz", "-rw-r--r--")):
             self.assertEqual(files.get(path), (mode, "root/root"), path)
 
-        tree = tempfile.mkdtemp(prefix="pointwell-deb-")
-        self.addCleanup(shutil.rmtree, tree, True)
-        subprocess.run(["dpkg-deb", "-x", self.deb, tree], check=True)
+        tree = self.tree
         with open(os.path.join(tree, "usr/lib/systemd/user/pointwell-server.service")) as f:
             unit = f.read()
         self.assertIn("\nExecStart=/usr/bin/pointwell-server --serve\n", unit)
@@ -76,6 +94,29 @@ class Package(unittest.TestCase):
         done = subprocess.run([os.path.join(tree, "usr/bin/pointwell-server"), "--version"], capture_output=True,
                               text=True)
         self.assertEqual(done.stdout, "pointwell-server 0.1.0\n")
+
+    def test_copyright_is_the_mit_licence_of_the_source_tree(self):
+        with open(os.path.join(self.tree, "usr/share/doc/pointwell-server/copyright"), encoding="utf-8") as f:
+            paragraphs = dep5_paragraphs(f.read())
+        self.assertEqual(paragraphs[0]["Format"],
+                         "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        files = [p for p in paragraphs if "Files" in p]
+        self.assertEqual([(p["Files"], p["License"]) for p in files], [("*", "MIT")])
+        self.assertRegex(files[0]["Copyright"], r"^\d{4}(-\d{4})? the Pointwell authors$")
+        # The licence text once, in a paragraph of its own, word for word
+        # the text of LICENSE below its title and copyright line.
+        licences = [p["License"] for p in paragraphs if "License" in p and "Files" not in p]
+        self.assertEqual(len(licences), 1, licences)
+        short_name, text = licences[0].split("\n", 1)
+        self.assertEqual(short_name, "MIT")
+        with open(os.path.join(harness.ROOT, "LICENSE"), encoding="utf-8") as f:
+            title, _, notice, _, source = f.read().split("\n", 4)
+        self.assertEqual((title, notice), ("MIT License", "Copyright (c) 2026 the Pointwell authors"))
+        self.assertEqual(text, source.strip())
+        # Debian wants the terms in the copyright file only.
+        listing = subprocess.run(["dpkg-deb", "--contents", self.deb], capture_output=True, text=True,
+                                 check=True).stdout
+        self.assertNotRegex(listing, r"(?im)/(LICEN[CS]E|COPYING)[^/\n]*$")
 
     def test_lintian_finds_no_error(self):
         if not shutil.which("lintian"):
