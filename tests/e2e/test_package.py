@@ -3,6 +3,7 @@ a folder of the test's own, then checked with dpkg-deb, desktop-file-validate
 and lintian. It is never installed."""
 
 import glob
+import gzip
 import os
 import re
 import shutil
@@ -77,7 +78,8 @@ class Package(unittest.TestCase):
                            ("./usr/share/applications/pointwell-server.desktop", "-rw-r--r--"),
                            ("./usr/share/doc/pointwell-server/README.md", "-rw-r--r--"),
                            ("./usr/share/doc/pointwell-server/copyright", "-rw-r--r--"),
-                           ("./usr/share/doc/pointwell-server/changelog.gz", "-rw-r--r--")):
+                           ("./usr/share/doc/pointwell-server/changelog.gz", "-rw-r--r--"),
+                           ("./usr/share/man/man1/pointwell-server.1.gz", "-rw-r--r--")):
             self.assertEqual(files.get(path), (mode, "root/root"), path)
 
         tree = self.tree
@@ -94,6 +96,36 @@ class Package(unittest.TestCase):
         done = subprocess.run([os.path.join(tree, "usr/bin/pointwell-server"), "--version"], capture_output=True,
                               text=True)
         self.assertEqual(done.stdout, "pointwell-server 0.1.0\n")
+
+    def test_manual_page_from_the_programs_help_with_the_written_sections(self):
+        page = os.path.join(self.tree, "usr/share/man/man1/pointwell-server.1.gz")
+        with gzip.open(page, "rt", encoding="utf-8") as f:
+            source = f.read()
+        self.assertRegex(source, r'(?m)^\.TH POINTWELL-SERVER "1" "[^"]+" "pointwell-server 0\.1\.0" "User Commands"$')
+        if not shutil.which("man"):
+            self.skipTest("man is not installed")
+        shown = subprocess.run(["man", "--warnings", "-l", page], capture_output=True, text=True,
+                               env=dict(os.environ, MANWIDTH="200", LC_ALL="C.UTF-8", MANPAGER="cat"))
+        # groff's and man's complaints about the page land on stderr.
+        self.assertEqual((shown.returncode, shown.stderr), (0, ""))
+        sections = {}
+        for heading, body in re.findall(r"(?m)^(\S[^\n]*)\n((?:(?:[ \t][^\n]*)?\n)*)", shown.stdout):
+            sections[heading] = " ".join(body.split())
+        # Between the running header and footer: the generated sections, then
+        # the written ones.
+        headings = list(sections)[1:-1]
+        self.assertEqual(headings[:4], ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS"])
+        self.assertLessEqual({"PAIRING", "EXIT STATUS", "FILES"}, set(headings[4:]))
+        self.assertEqual(sections["NAME"], "pointwell-server - desktop companion of the Pointwell phone app")
+        self.assertEqual(sections["SYNOPSIS"], "pointwell-server [OPTIONS]")
+        # Every option the packaged program knows, none that it does not.
+        program = os.path.join(self.tree, "usr/bin/pointwell-server")
+        usage = subprocess.run([program, "--help"], capture_output=True, text=True, check=True).stdout
+        self.assertEqual(set(re.findall(r"--[a-z][a-z-]*", sections["OPTIONS"])),
+                         set(re.findall(r"--[a-z][a-z-]*", usage)))
+        self.assertRegex(sections["EXIT STATUS"], r"^0 .+ 1 .+ 2 An option error")
+        self.assertIn("~/.config/Pointwell/config.json", sections["FILES"])
+        self.assertIn("http://127.0.0.1:1979/", sections["PAIRING"])
 
     def test_copyright_is_the_mit_licence_of_the_source_tree(self):
         with open(os.path.join(self.tree, "usr/share/doc/pointwell-server/copyright"), encoding="utf-8") as f:
