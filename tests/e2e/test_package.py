@@ -150,13 +150,13 @@ class Package(unittest.TestCase):
                                  check=True).stdout
         self.assertNotRegex(listing, r"(?im)/(LICEN[CS]E|COPYING)[^/\n]*$")
 
-    def test_lintian_finds_no_error(self):
+    def test_lintian_finds_no_error_or_warning(self):
         if not shutil.which("lintian"):
             self.skipTest("lintian is not installed (scripts/install-deps)")
         done = subprocess.run(["lintian", "--no-tag-display-limit", self.deb], capture_output=True, text=True,
                               timeout=600)
-        errors = [line for line in done.stdout.splitlines() if line.startswith("E:")]
-        self.assertEqual(errors, [], done.stdout + done.stderr)
+        complaints = [line for line in done.stdout.splitlines() if line.startswith(("E:", "W:"))]
+        self.assertEqual(complaints, [], done.stdout + done.stderr)
 
 
 if __name__ == "__main__":
