@@ -1,7 +1,7 @@
 # Two commands set everything up on a fresh Debian 12 machine:
 #   make run    install what is missing, build Release, start the server (ARGS="...")
 #   make test   install what is missing, build with ASan/UBSan, run every test
-#   make package  the .deb (program, systemd user unit, desktop entry, README)
+#   make package  the .deb (program, manual page, systemd user unit, desktop entry, README)
 ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 
