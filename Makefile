@@ -5,7 +5,7 @@
 ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 
-.PHONY: deps build run test bench package clean check-macos
+.PHONY: deps build run test bench package clean check-macos format
 
 deps:
 	@bash scripts/install-deps
@@ -36,6 +36,11 @@ check-macos:
 # Release build.
 package: build
 	cd build && cpack
+
+# Formats every C++ and Objective-C++ file with .clang-format (Debian's
+# clang-format).
+format:
+	git ls-files 'src/*.h' 'src/*.cpp' 'src/*.mm' 'tests/*.h' 'tests/*.cpp' 'bench/*.cpp' | xargs clang-format -i --style=file
 
 clean:
 	rm -rf build build-test build-bench
