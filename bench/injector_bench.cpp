@@ -6,9 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/logging.h"
 #include "input/dry_run.h"
 #include "input/injector.h"
-#include "base/logging.h"
 
 namespace pointwell::input {
 namespace {

@@ -58,7 +58,8 @@ class Xvfb {
     int fds[2];
     if (pipe(fds) != 0) return;
     std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0", size, nullptr};
+    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten",
+                          "tcp",  "-screen",    "0",        size,       nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 0, 0);
@@ -120,7 +121,8 @@ void BM_X11MoveRelExec(benchmark::State& state) {
     if (!s) return state.SkipWithError(s.error().render().c_str());
     step = -step;
   }
-  state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["records_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_X11MoveRelExec)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
@@ -226,8 +228,8 @@ class Watcher {
     attrs.event_mask = PointerMotionMask;
     attrs.override_redirect = True;
     int screen = DefaultScreen(display_);
-    window_ = XCreateWindow(display_, root, 0, 0, DisplayWidth(display_, screen), DisplayHeight(display_, screen), 0,
-                            0, InputOnly, CopyFromParent, CWEventMask | CWOverrideRedirect, &attrs);
+    window_ = XCreateWindow(display_, root, 0, 0, DisplayWidth(display_, screen), DisplayHeight(display_, screen), 0, 0,
+                            InputOnly, CopyFromParent, CWEventMask | CWOverrideRedirect, &attrs);
     XMapWindow(display_, window_);
     XSync(display_, False);
   }

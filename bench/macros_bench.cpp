@@ -21,9 +21,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "input/dry_run.h"
 #include "base/logging.h"
 #include "desktop/macros.h"
+#include "input/dry_run.h"
 #include "phone/session.h"
 
 namespace pointwell {

@@ -29,8 +29,10 @@ BENCHMARK(BM_ParseMoveAbs);
 void BM_ParseMacroRun20Steps(benchmark::State& state) {
   std::string text = R"({"t":"macro_run","id":7,"name":"morning","steps":[)";
   const char* steps[] = {
-      R"({"k":"shortcut","key":"space","mods":["cmd"]})", R"({"k":"text","text":"Safari"})",
-      R"({"k":"delay","ms":250})",                        R"({"k":"url","url":"https://example.com/"})",
+      R"({"k":"shortcut","key":"space","mods":["cmd"]})",
+      R"({"k":"text","text":"Safari"})",
+      R"({"k":"delay","ms":250})",
+      R"({"k":"url","url":"https://example.com/"})",
       R"({"k":"media","act":"vol_set","value":30})",
   };
   for (int i = 0; i < 20; ++i) text += std::string(i ? "," : "") + steps[i % 5];

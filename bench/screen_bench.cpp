@@ -10,9 +10,9 @@
 //   - the real server on a private Xvfb with one 20 fps tile watcher on an
 //     idle screen (its CPU share of one core).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -94,9 +94,7 @@ const RawFrame& frame_of(int64_t which) {
   return which == 0 ? hd : big;
 }
 
-void sizes(benchmark::internal::Benchmark* b) {
-  b->Arg(0)->Arg(1)->ArgName("frame(0=1920x1080,1=2560x1600)");
-}
+void sizes(benchmark::internal::Benchmark* b) { b->Arg(0)->Arg(1)->ArgName("frame(0=1920x1080,1=2560x1600)"); }
 
 void BM_ScreenFingerprint(benchmark::State& state) {
   const RawFrame& f = frame_of(state.range(0));
@@ -261,8 +259,12 @@ void BM_ScreenTileWatchers(benchmark::State& state) {
   }
   state.counters["bytes_per_frame"] = double(bytes) / double(state.iterations());
 }
-BENCHMARK(BM_ScreenTileWatchers)->Arg(1)->Arg(10)->ArgName("watchers")->MeasureProcessCPUTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_ScreenTileWatchers)
+    ->Arg(1)
+    ->Arg(10)
+    ->ArgName("watchers")
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- The real server under Xvfb -------------------------------------------
 
@@ -325,9 +327,9 @@ void BM_ScreenServerIdleTileWatcher(benchmark::State& state) {
                                         "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin")};
   const fs::path log = home / "server.log";
   int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t server = spawn({POINTWELL_BINARY, "--serve", "--dry-run", "--port", port, "--config",
-                        (home / "config.json").string()},
-                       env, log_fd);
+  pid_t server =
+      spawn({POINTWELL_BINARY, "--serve", "--dry-run", "--port", port, "--config", (home / "config.json").string()},
+            env, log_fd);
   close(log_fd);
   std::string pin;
   for (int i = 0; i < 200 && pin.empty(); ++i) {

@@ -103,8 +103,7 @@ std::string why_not_isolated() {
   }
   if (!any) return "cannot read /proc/self/net/dev";
   if (others.empty()) return {};
-  return "this network namespace has interfaces besides loopback (" + others +
-         "); run under scripts/netns-run";
+  return "this network namespace has interfaces besides loopback (" + others + "); run under scripts/netns-run";
 }
 
 // utime + stime of a process, in seconds.
@@ -203,7 +202,8 @@ class Child {
       int status = 0;
       auto deadline = Clock::now() + 3s;
       pid_t got = 0;
-      while ((got = ::waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+      while ((got = ::waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
       if (got == 0) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);
@@ -322,7 +322,8 @@ Picture desktop() {
   Picture p{kWidth, kHeight, std::vector<uint32_t>(size_t(kWidth) * kHeight)};
   std::mt19937 rng(7);
   for (int y = 0; y < kHeight; ++y)
-    for (int x = 0; x < kWidth; ++x) p.pixels[size_t(y) * kWidth + x] = rgb(40 + x * 60 / kWidth, 60 + y * 80 / kHeight, 140);
+    for (int x = 0; x < kWidth; ++x)
+      p.pixels[size_t(y) * kWidth + x] = rgb(40 + x * 60 / kWidth, 60 + y * 80 / kHeight, 140);
   const int wins[][4] = {{96, 90, 960, 540}, {640, 360, 960, 540}, {1150, 100, 640, 360}};
   for (const auto& w : wins) {
     for (int y = w[1]; y < std::min(kHeight, w[1] + w[3]); ++y)
@@ -350,8 +351,8 @@ Picture photo(int width, int height) {
       const int n = int(rng() % 24);
       const int cx = (x % 400) - 200, cy = (y % 300) - 150;
       const bool disc = cx * cx + cy * cy < 90 * 90;
-      p.pixels[size_t(y) * width + x] =
-          disc ? rgb(200 + n, 80 + (x + y) % 60, 40 + n) : rgb(30 + x % 200 / 2 + n, 90 + y * 120 / height + n, 150 - n);
+      p.pixels[size_t(y) * width + x] = disc ? rgb(200 + n, 80 + (x + y) % 60, 40 + n)
+                                             : rgb(30 + x % 200 / 2 + n, 90 + y * 120 / height + n, 150 - n);
     }
   return p;
 }
@@ -426,8 +427,8 @@ class Painter {
   // Copies w × h from (sx, sy) of `pic` to (dx, dy) of the root.
   void put(Picture& pic, int sx, int sy, int dx, int dy, int w, int h) {
     XImage* img = XCreateImage(dpy_, DefaultVisual(dpy_, DefaultScreen(dpy_)), 24, ZPixmap, 0,
-                               reinterpret_cast<char*>(pic.pixels.data()), unsigned(pic.width), unsigned(pic.height), 32,
-                               pic.width * 4);
+                               reinterpret_cast<char*>(pic.pixels.data()), unsigned(pic.width), unsigned(pic.height),
+                               32, pic.width * 4);
     XPutImage(dpy_, root_, gc_, img, sx, sy, dx, dy, unsigned(w), unsigned(h));
     img->data = nullptr;
     XDestroyImage(img);
@@ -644,10 +645,10 @@ class X11Vnc {
  public:
   explicit X11Vnc(const std::string& display) {
     port_ = free_port();
-    child_ = std::make_unique<Child>(
-        std::vector<std::string>{"x11vnc", "-display", display, "-rfbport", std::to_string(port_), "-localhost", "-nopw",
-                                 "-forever", "-shared", "-nocursor", "-noipv6", "-norc"},
-        std::vector<std::string>{path_env(), "HOME=/nonexistent"});
+    child_ = std::make_unique<Child>(std::vector<std::string>{"x11vnc", "-display", display, "-rfbport",
+                                                              std::to_string(port_), "-localhost", "-nopw", "-forever",
+                                                              "-shared", "-nocursor", "-noipv6", "-norc"},
+                                     std::vector<std::string>{path_env(), "HOME=/nonexistent"});
     // Ready once it accepts connections.
     for (int i = 0; i < 200; ++i) {
       if (child_->saw("PORT=")) return;
@@ -810,8 +811,8 @@ class VncClient {
   void tight(int w, int h) {
     const uint8_t control = u8();
     const int kind = control >> 4;
-    if (kind == 8) return skip(3);                      // fill: one 24-bit pixel
-    if (kind == 9) return skip(compact_length());       // JPEG
+    if (kind == 8) return skip(3);                 // fill: one 24-bit pixel
+    if (kind == 9) return skip(compact_length());  // JPEG
     if (kind > 9) throw Failure("unknown Tight subencoding " + std::to_string(kind));
     int filter = 0;  // copy
     size_t bits_per_pixel = 24;
@@ -1002,9 +1003,11 @@ void BM_ScreenVsVncLatency(benchmark::State& state) {
       state.counters["vnc_p90_ms"] = percentile(theirs, 0.9);
       state.counters["ours_missed"] = ours_missed;
       state.counters["vnc_missed"] = vnc_missed;
-      std::fprintf(stderr, "change -> update: ours p50 %.1f ms p90 %.1f ms (%d missed); x11vnc p50 %.1f ms p90 %.1f ms (%d missed)\n",
-                   percentile(ours, 0.5), percentile(ours, 0.9), ours_missed, percentile(theirs, 0.5),
-                   percentile(theirs, 0.9), vnc_missed);
+      std::fprintf(
+          stderr,
+          "change -> update: ours p50 %.1f ms p90 %.1f ms (%d missed); x11vnc p50 %.1f ms p90 %.1f ms (%d missed)\n",
+          percentile(ours, 0.5), percentile(ours, 0.9), ours_missed, percentile(theirs, 0.5), percentile(theirs, 0.9),
+          vnc_missed);
     }
   } catch (const Failure& f) {
     state.SkipWithError(with_xvfb_output(f).c_str());

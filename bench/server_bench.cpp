@@ -28,9 +28,9 @@
 // per second) and as a summary line on standard error.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -320,9 +320,8 @@ class ServerProcess {
   }
 
   void spawn(const std::string& binary) {
-    std::vector<std::string> args{binary,     "--dry-run", "--serve",
-                                  "--port",   std::to_string(port_),
-                                  "--config", (dir_ / "config.json").string()};
+    std::vector<std::string> args{
+        binary, "--dry-run", "--serve", "--port", std::to_string(port_), "--config", (dir_ / "config.json").string()};
     std::vector<std::string> env{
         "HOME=" + (dir_ / "home").string(),
         "XDG_CONFIG_HOME=" + (dir_ / "home" / ".config").string(),
@@ -401,7 +400,8 @@ class ServerProcess {
       int h = 0, m = 0;
       double s = 0;
       std::string text(line);
-      if (std::sscanf(text.c_str(), "%*4d-%*2d-%*2dT%d:%d:%lf", &h, &m, &s) == 3) c.log_seconds = h * 3600.0 + m * 60 + s;
+      if (std::sscanf(text.c_str(), "%*4d-%*2d-%*2dT%d:%d:%lf", &h, &m, &s) == 3)
+        c.log_seconds = h * 3600.0 + m * 60 + s;
       if (std::sscanf(text.c_str() + at, "dry-run counters=moves=%lu scrolls=%lu clicks=%lu keys=%lu", &c.moves,
                       &c.scrolls, &c.clicks, &c.keys) == 4)
         counters_.push_back(c);
@@ -619,7 +619,9 @@ Spread spread_of(std::vector<double> us) {
   Spread s;
   if (us.empty()) return s;
   std::sort(us.begin(), us.end());
-  auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<size_t>(q * static_cast<double>(us.size())))]; };
+  auto at = [&](double q) {
+    return us[std::min(us.size() - 1, static_cast<size_t>(q * static_cast<double>(us.size())))];
+  };
   s.p50 = at(0.50);
   s.p99 = at(0.99);
   s.p999 = at(0.999);
@@ -691,8 +693,8 @@ std::string click_text(uint64_t id) { return R"({"t":"click","btn":"l","id":)" +
 std::string ack_text(uint64_t id) { return R"({"t":"ack","id":)" + std::to_string(id) + "}"; }
 
 // Times `count` sequential round trips on one phone, ids from `first_id`.
-std::vector<double> time_round_trips(Phone& phone, uint64_t first_id, int count,
-                                     std::string (*request)(uint64_t), std::string (*answer)(uint64_t)) {
+std::vector<double> time_round_trips(Phone& phone, uint64_t first_id, int count, std::string (*request)(uint64_t),
+                                     std::string (*answer)(uint64_t)) {
   std::vector<double> us;
   us.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
@@ -926,7 +928,8 @@ void BM_ServerPingPong(benchmark::State& state) {
     state.counters["p50_ratio"] = f.p50 > 0 ? s.p50 / f.p50 : 0;
     state.counters["p99_ratio"] = f.p99 > 0 ? s.p99 / f.p99 : 0;
     const double per_ping = all.empty() ? 0 : static_cast<double>(switches) / static_cast<double>(all.size());
-    const double echo_per = floor_all.empty() ? 0 : static_cast<double>(echo_switches) / static_cast<double>(floor_all.size());
+    const double echo_per =
+        floor_all.empty() ? 0 : static_cast<double>(echo_switches) / static_cast<double>(floor_all.size());
     state.counters["switches_per_ping"] = per_ping;
     state.counters["echo_switches_per_echo"] = echo_per;
     state.counters["pings"] = static_cast<double>(all.size());
@@ -1078,7 +1081,9 @@ BENCHMARK(BM_ServerPointerFlood)
     ->Arg(250'000)
     ->Arg(500'000)
     ->Arg(1'000'000)
-    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // Resident memory: idle, one phone, a hundred phones, and after they leave.

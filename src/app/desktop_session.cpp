@@ -21,12 +21,9 @@ Kind kind() {
 
 const char* name(Kind kind) {
   switch (kind) {
-    case Kind::X11:
-      return "X11";
-    case Kind::Wayland:
-      return "Wayland";
-    case Kind::NoSession:
-      break;
+    case Kind::X11: return "X11";
+    case Kind::Wayland: return "Wayland";
+    case Kind::NoSession: break;
   }
   return "none";
 }

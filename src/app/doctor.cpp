@@ -10,14 +10,14 @@
 #include <iostream>
 #include <sstream>
 
-#include "pairing/config.h"
 #include "app/desktop_session.h"
+#include "base/process.h"
 #include "discovery/discovery.h"
-#include "input/event_injector.h"
 #include "discovery/localnet.h"
 #include "discovery/mdns.h"
 #include "discovery/netiface.h"
-#include "base/process.h"
+#include "input/event_injector.h"
+#include "pairing/config.h"
 #include "screen/capture.h"
 #if defined(POINTWELL_HAVE_X11)
 #include "desktop/clipboard.h"
@@ -29,9 +29,7 @@ namespace pointwell::doctor {
 std::string render(const std::vector<Finding>& findings) {
   std::string out;
   for (const auto& f : findings) {
-    const char* mark = f.verdict == Verdict::Works     ? "[ ok ] "
-                       : f.verdict == Verdict::Limited ? "[warn] "
-                                                       : "[FAIL] ";
+    const char* mark = f.verdict == Verdict::Works ? "[ ok ] " : f.verdict == Verdict::Limited ? "[warn] " : "[FAIL] ";
     out += mark + f.topic + ": " + f.text;
     if (!f.todo.empty()) out += " -> " + f.todo;
     out += "\n";
@@ -118,11 +116,10 @@ Finding session_finding() {
   using desktop_session::Kind;
   switch (desktop_session::kind()) {
     case Kind::X11:
-      return {"session", Verdict::Works, std::string("X11 (DISPLAY=") + (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "") + ")", ""};
-    case Kind::Wayland:
-      return {"session", Verdict::Limited, "Wayland. " + desktop_session::wayland_warning(), ""};
-    case Kind::NoSession:
-      break;
+      return {"session", Verdict::Works,
+              std::string("X11 (DISPLAY=") + (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "") + ")", ""};
+    case Kind::Wayland: return {"session", Verdict::Limited, "Wayland. " + desktop_session::wayland_warning(), ""};
+    case Kind::NoSession: break;
   }
   return {"session", Verdict::Fails, "none: no graphical session here (neither DISPLAY nor WAYLAND_DISPLAY is set)",
           "run pointwell-server from your desktop session, or let it start with the session: pointwell-server "
@@ -174,7 +171,10 @@ Finding clipboard_finding() {
   auto contents = pb->contents();
   return {"clipboard", Verdict::Works,
           std::string("the CLIPBOARD selection can be read (") +
-              (contents.concealed ? "concealed" : contents.text ? "text" : contents.images.empty() ? "empty" : "an image") +
+              (contents.concealed        ? "concealed"
+               : contents.text           ? "text"
+               : contents.images.empty() ? "empty"
+                                         : "an image") +
               " now)",
           ""};
 #else
@@ -188,7 +188,8 @@ Finding focus_finding() {
   if (!desktop)
     return {"frontmost application", Verdict::Fails, "NOT available: no X display",
             "run the server in your desktop session"};
-  if (auto app = desktop->frontmost()) return {"frontmost application", Verdict::Works, "\"" + app->name + "\" is in front", ""};
+  if (auto app = desktop->frontmost())
+    return {"frontmost application", Verdict::Works, "\"" + app->name + "\" is in front", ""};
   return {"frontmost application", Verdict::Limited, "none can be told now (no window is active, or no window manager)",
           "phones show no application name until a window manager marks a window active"};
 #else
@@ -230,12 +231,10 @@ std::vector<Finding> program_findings() {
 Finding port_finding(uint16_t port, PortUse use) {
   const std::string p = "port " + std::to_string(port);
   switch (use.kind) {
-    case PortUse::Kind::Free:
-      return {"port", Verdict::Works, p + " is free for the server", ""};
+    case PortUse::Kind::Free: return {"port", Verdict::Works, p + " is free for the server", ""};
     case PortUse::Kind::Server:
       return {"port", Verdict::Works, p + " is used by a running Pointwell server, " + use.owner, ""};
-    case PortUse::Kind::Other:
-      break;
+    case PortUse::Kind::Other: break;
   }
   return {"port", Verdict::Blocks,
           p + " is used by something else: " + (use.owner.empty() ? "a program this user cannot see" : use.owner),
@@ -290,7 +289,8 @@ Finding mdns_finding(const Config& config, uint16_t port, bool server_running, b
     return {"mDNS", Verdict::Fails, "the self-check could not browse the network",
             "phones may not find the server by name; use the QR code or the address"};
   if (seen) return {"mDNS", Verdict::Works, "the self-check sees \"" + instance + "\" on the network", ""};
-  return {"mDNS", Verdict::Fails, "the self-check cannot see \"" + instance + "\": phones will not find it by name either",
+  return {"mDNS", Verdict::Fails,
+          "the self-check cannot see \"" + instance + "\": phones will not find it by name either",
           "let multicast DNS through the firewall (UDP port 5353); the QR code and the address still work"};
 }
 
@@ -319,7 +319,8 @@ std::vector<Finding> examine(const std::optional<std::filesystem::path>& config_
       if (parsed.ok()) {
         config = *parsed;
         const size_t n = config.trusted.size();
-        conf.text = path.string() + ", " + (n == 0 ? "no phone paired yet" : std::to_string(n) + (n == 1 ? " phone" : " phones") + " paired");
+        conf.text = path.string() + ", " +
+                    (n == 0 ? "no phone paired yet" : std::to_string(n) + (n == 1 ? " phone" : " phones") + " paired");
         if (n == 0) conf.todo = "pair a phone: start the server and scan the QR code";
       } else {
         conf = {"configuration", Verdict::Blocks, path.string() + " cannot be read (" + parsed.error().render() + ")",

@@ -130,7 +130,8 @@ std::string systemd_quote(const std::string& arg) {
 std::string desktop_exec_quote(const std::string& arg) {
   bool plain = !arg.empty();
   for (char c : arg)
-    plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || std::string_view("/._-+,:@").find(c) != std::string_view::npos);
+    plain = plain && (std::isalnum(static_cast<unsigned char>(c)) ||
+                      std::string_view("/._-+,:@").find(c) != std::string_view::npos);
   if (plain) return arg;
   // Inside quotes `"`, `` ` ``, `$` and `\` take a backslash; then the value
   // itself escapes every backslash once more, and `%` is doubled.
@@ -158,7 +159,9 @@ std::string unit_text(const fs::path& program, bool copied) {
        "After=graphical-session.target\n"
        "\n"
        "[Service]\n"
-       "ExecStart=" + systemd_quote(program.string()) + " --serve\n"
+       "ExecStart=" +
+       systemd_quote(program.string()) +
+       " --serve\n"
        "Restart=on-failure\n"
        "RestartSec=5\n"
        "\n"
@@ -173,7 +176,9 @@ std::string autostart_text(const fs::path& program, bool copied) {
        "Type=Application\n"
        "Name=Pointwell Server\n"
        "Comment=Lets a paired phone drive this computer\n"
-       "Exec=" + desktop_exec_quote(program.string()) + " --serve\n"
+       "Exec=" +
+       desktop_exec_quote(program.string()) +
+       " --serve\n"
        "Terminal=false\n"
        "NoDisplay=true\n"
        "X-GNOME-Autostart-enabled=true\n";
@@ -205,7 +210,8 @@ Result<int> install(const Environment& env, std::ostream& out) {
     if (auto text = read_file(path); text && ours(*text) && copied_program(*text) == local) recorded = true;
   const bool copy = !packaged && !here;
   if (copy && fs::exists(local, ec) && !recorded)
-    return Error(local.string() + " already exists and was not put there by pointwell-server --install; it is "
+    return Error(local.string() +
+                 " already exists and was not put there by pointwell-server --install; it is "
                  "left alone. Run that copy with --install, or remove it first.");
   const bool record = copy || (here && recorded);
 
@@ -215,8 +221,8 @@ Result<int> install(const Environment& env, std::ostream& out) {
   const auto before = read_file(file);
   bool changed = false;
   if (before != text) {
-    auto written = write_file(file, text, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                              fs::perms::others_read);
+    auto written = write_file(
+        file, text, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     if (!written.ok()) return std::move(written).error().context("cannot install");
     out << (before ? "Updated " : "Wrote ") << file.string() << "\n";
     changed = true;
@@ -226,8 +232,9 @@ Result<int> install(const Environment& env, std::ostream& out) {
     auto there = read_file(local);
     if (!current) return Error("cannot install: cannot read this program, " + self.string());
     if (there != current) {
-      auto written = write_file(local, *current, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                                     fs::perms::others_read | fs::perms::others_exec);
+      auto written = write_file(local, *current,
+                                fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
       if (!written.ok()) {
         if (!before) fs::remove(file, ec);
         return std::move(written).error().context("cannot install");
@@ -267,7 +274,8 @@ Result<int> uninstall(const Environment& env, std::ostream& out) {
       auto stopped = systemctl(env, {"disable", "--now", kUnitName});
       if (!stopped.ok()) out << "Warning: " << stopped.error().render() << "\n";
     }
-    if (!fs::remove(path, ec) || ec) return Error("cannot uninstall: cannot remove " + path.string() + ": " + ec.message());
+    if (!fs::remove(path, ec) || ec)
+      return Error("cannot uninstall: cannot remove " + path.string() + ": " + ec.message());
     out << "Removed " << path.string() << "\n";
     if (unit && user_manager_answers(env)) (void)systemctl(env, {"daemon-reload"});
     removed = true;

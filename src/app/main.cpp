@@ -23,28 +23,28 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "base/accept_retry.h"
-#include "pairing/banner.h"
-#include "desktop/clipboard.h"
-#include "discovery/discovery.h"
 #include "app/desktop_session.h"
 #include "app/doctor.h"
-#include "pairing/config.h"
-#include "base/error.h"
-#include "desktop/focus.h"
-#include "input/event_injector.h"
 #include "app/install.h"
-#include "input/injector.h"
-#include "base/logging.h"
-#include "discovery/netiface.h"
-#include "pairing/pairing_page.h"
 #include "app/permission.h"
-#include "base/process.h"
 #include "app/relocate.h"
-#include "screen/capture.h"
-#include "screen/mac_capture.h"
+#include "base/accept_retry.h"
+#include "base/error.h"
+#include "base/logging.h"
+#include "base/process.h"
+#include "desktop/clipboard.h"
+#include "desktop/focus.h"
+#include "discovery/discovery.h"
+#include "discovery/netiface.h"
+#include "input/event_injector.h"
+#include "input/injector.h"
+#include "pairing/banner.h"
+#include "pairing/config.h"
+#include "pairing/pairing_page.h"
 #include "phone/runtime.h"
 #include "phone/server.h"
+#include "screen/capture.h"
+#include "screen/mac_capture.h"
 
 namespace pointwell {
 namespace {
@@ -91,7 +91,8 @@ std::optional<int> parse_args(int argc, char** argv, Args& args) {
 
   std::string name, qr_text, forget_key, config_path;
   int64_t port = 0;
-  auto* name_opt = app.add_option("--name", name, "Display name advertised on the network (persisted)")->type_name("NAME");
+  auto* name_opt =
+      app.add_option("--name", name, "Display name advertised on the network (persisted)")->type_name("NAME");
   auto* port_opt = app.add_option("--port", port, "Listen port (persisted; default 1978)")
                        ->type_name("PORT")
                        ->check(CLI::Validator(
@@ -147,9 +148,9 @@ std::optional<int> parse_args(int argc, char** argv, Args& args) {
   app.add_flag("--allow-shell", args.allow_shell,
                "Let macros run shell commands (off by default: any paired phone could then execute arbitrary "
                "commands on this computer)");
-  auto* config_opt =
-      app.add_option("--config", config_path, "Alternate config file path (default: OS config dir /Pointwell/config.json)")
-          ->type_name("CONFIG");
+  auto* config_opt = app.add_option("--config", config_path,
+                                    "Alternate config file path (default: OS config dir /Pointwell/config.json)")
+                         ->type_name("CONFIG");
   app.set_help_flag("-h,--help", "Print help");
   app.set_version_flag("-V,--version", "pointwell-server " POINTWELL_VERSION, "Print version");
 
@@ -207,8 +208,7 @@ Result<int> forget(Config& config, const std::string& key) {
     case pairing_page::ForgetOutcome::Refused:
       std::cout << "No phone called " << key << " is paired. Try --devices.\n";
       return 0;
-    case pairing_page::ForgetOutcome::NoServer:
-      break;
+    case pairing_page::ForgetOutcome::NoServer: break;
   }
   auto removed = config.forget_device(key);
   PW_TRY(removed);
@@ -225,8 +225,8 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
   if (args.launchd) ::setenv("POINTWELL_LAUNCHD", "1", 1);
 #if defined(__APPLE__)
   // A refused capture starts the Screen Recording watch and asks the user.
-  screen::set_permission_flow({[] { permission::macos::watch_screen_recording(); },
-                               [] { permission::macos::ask_screen_recording(); }});
+  screen::set_permission_flow(
+      {[] { permission::macos::watch_screen_recording(); }, [] { permission::macos::ask_screen_recording(); }});
 #endif
 
   // One-shot commands that need no configuration.

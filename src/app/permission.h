@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "app/relocate.h"
 #include "base/error.h"
 #include "base/process.h"
-#include "app/relocate.h"
 
 namespace pointwell::permission {
 

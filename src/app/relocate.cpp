@@ -143,8 +143,8 @@ void ensure_stable_location(const Ops& ops) {
   // `open` hands the application to LaunchServices, which starts it with
   // its own environment, not ours: `--env` passes the marker on to the copy
   // (a plain environment variable on `open` itself would not reach it).
-  auto opened = ops.run({"/usr/bin/open", "--env", "POINTWELL_RELOCATED=1", target.string()},
-                        {{"POINTWELL_RELOCATED", "1"}});
+  auto opened =
+      ops.run({"/usr/bin/open", "--env", "POINTWELL_RELOCATED=1", target.string()}, {{"POINTWELL_RELOCATED", "1"}});
   if (!opened.ok() || !opened->success()) {
     logger()->error("could not open {}", target.string());
     return;

@@ -23,10 +23,8 @@ bool accept_error_transient(const boost::system::error_code& ec) {
     case ENOMEM:
     case ECONNABORTED:
     case EPROTO:
-    case EPERM:
-      return true;
-    default:
-      return false;
+    case EPERM: return true;
+    default: return false;
   }
 }
 

@@ -48,8 +48,7 @@ class Signal {
 template <class T>
 class AsyncQueue {
  public:
-  AsyncQueue(asio::any_io_executor ex, size_t capacity)
-      : capacity_(capacity), has_item_(ex), has_room_(ex) {}
+  AsyncQueue(asio::any_io_executor ex, size_t capacity) : capacity_(capacity), has_item_(ex), has_room_(ex) {}
 
   size_t capacity() const { return capacity_; }
 

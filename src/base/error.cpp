@@ -28,7 +28,9 @@ std::string Error::report() const {
   return out;
 }
 
-Error errno_error(int err) { return Error(std::system_category().message(err) + " (os error " + std::to_string(err) + ")"); }
+Error errno_error(int err) {
+  return Error(std::system_category().message(err) + " (os error " + std::to_string(err) + ")");
+}
 
 Error system_error(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())

@@ -58,16 +58,31 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
-  Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  const Error& error() const& {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  Error&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(v_));
+  }
 
   // Adds context to an error; a value passes through unchanged.
   Result context(std::string what) && {
@@ -87,8 +102,14 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const { return ok_; }
   explicit operator bool() const { return ok_; }
-  const Error& error() const& { assert(!ok_); return error_; }
-  Error&& error() && { assert(!ok_); return std::move(error_); }
+  const Error& error() const& {
+    assert(!ok_);
+    return error_;
+  }
+  Error&& error() && {
+    assert(!ok_);
+    return std::move(error_);
+  }
 
   Result context(std::string what) && {
     if (!ok_) return std::move(error_).context(std::move(what));
@@ -110,8 +131,8 @@ Error system_error(const std::error_code& ec);
 }  // namespace pointwell
 
 // Returns the error of `expr` (a Result) from the enclosing function.
-#define PW_TRY(expr)                                        \
-  do {                                                      \
-    auto&& pw_try_result_ = (expr);                         \
+#define PW_TRY(expr)                                                    \
+  do {                                                                  \
+    auto&& pw_try_result_ = (expr);                                     \
     if (!pw_try_result_.ok()) return std::move(pw_try_result_).error(); \
   } while (0)

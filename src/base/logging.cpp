@@ -153,9 +153,8 @@ spdlog::level::level_enum Filter::level_for(std::string_view target) const {
   bool found = false;
   auto level = fallback;
   for (const auto& [prefix, lvl] : targets) {
-    bool covers = target == prefix ||
-                  (target.size() > prefix.size() && target.substr(0, prefix.size()) == prefix &&
-                   target.substr(prefix.size(), 2) == "::");
+    bool covers = target == prefix || (target.size() > prefix.size() && target.substr(0, prefix.size()) == prefix &&
+                                       target.substr(prefix.size(), 2) == "::");
     if (covers && (!found || prefix.size() >= best)) {
       best = prefix.size();
       found = true;
@@ -215,8 +214,8 @@ std::unique_ptr<Guard> init(const std::string& home) {
   }
   const char* no_color = std::getenv("NO_COLOR");
   bool colour = !(no_color && *no_color);
-  auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
-      colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+  auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? spdlog::color_mode::always
+                                                                              : spdlog::color_mode::never);
   console->set_formatter(make_formatter());
 
   std::vector<spdlog::sink_ptr> sinks;
@@ -224,7 +223,7 @@ std::unique_ptr<Guard> init(const std::string& home) {
   std::string open_failure;
   if (!home.empty()) {
     std::string dir = home + "/Library/Logs";
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       std::string path = dir + "/Pointwell-server.log";
       if (std::FILE* f = std::fopen(path.c_str(), "ae")) {

@@ -145,7 +145,8 @@ namespace {
 std::optional<int> wait_with_limit(pid_t pid, std::optional<std::chrono::milliseconds> limit,
                                    const std::atomic<bool>* cancel) {
   if (!limit && !cancel) return wait_for(pid);
-  const auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
+  const auto deadline =
+      limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
   auto pause = std::chrono::milliseconds(1);
   while (true) {
     int wstatus = 0;
@@ -225,8 +226,8 @@ Result<ProcessOutput> run_capture(const std::vector<std::string>& argv, const Ru
       wait_ms = 100;
     }
     if (options.timeout) {
-      auto left = *options.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - start);
+      auto left = *options.timeout -
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       if (left.count() <= 0) {
         timed_out = true;
         break;
@@ -284,7 +285,7 @@ std::optional<std::string> find_in(const std::string& program, std::string_view 
     std::string dir(rest.substr(0, colon));
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + program;
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
       return candidate;
     if (colon == std::string_view::npos) break;

@@ -6,10 +6,10 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "desktop/desktop_entry.h"
 #include "base/logging.h"
-#include "desktop/mediakeys.h"
 #include "base/text.h"
+#include "desktop/desktop_entry.h"
+#include "desktop/mediakeys.h"
 
 namespace pointwell {
 namespace actions {

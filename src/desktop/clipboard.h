@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/broadcast.h"
-#include "desktop/clip.h"
 #include "base/error.h"
+#include "desktop/clip.h"
 
 namespace pointwell::clipboard {
 

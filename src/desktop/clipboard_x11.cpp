@@ -8,8 +8,8 @@
 // thread: it asks the owner for TARGETS and then for the best text and image
 // targets, with a time limit on every answer, so an owner that never answers
 // or abandons a transfer costs a second, not a hang.
-#include <X11/Xatom.h>
 #include "base/display_x11.h"
+#include <X11/Xatom.h>
 #include <X11/extensions/Xfixes.h>
 // Xlib's names that clash with ours.
 #undef Status
@@ -28,8 +28,8 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop/clipboard.h"
 #include "base/logging.h"
+#include "desktop/clipboard.h"
 
 namespace pointwell::clipboard {
 namespace {
@@ -57,9 +57,18 @@ struct Atoms {
 };
 
 Atoms intern_atoms(Display* d) {
-  const char* names[] = {"CLIPBOARD", "TARGETS", "TIMESTAMP", "MULTIPLE", "UTF8_STRING",
-                         "text/plain;charset=utf-8", "TEXT", "image/png", "INCR", "POINTWELL_SELECTION",
-                         "POINTWELL_TIMESTAMP", "x-kde-passwordManagerHint"};
+  const char* names[] = {"CLIPBOARD",
+                         "TARGETS",
+                         "TIMESTAMP",
+                         "MULTIPLE",
+                         "UTF8_STRING",
+                         "text/plain;charset=utf-8",
+                         "TEXT",
+                         "image/png",
+                         "INCR",
+                         "POINTWELL_SELECTION",
+                         "POINTWELL_TIMESTAMP",
+                         "x-kde-passwordManagerHint"};
   Atom a[std::size(names)];
   XInternAtoms(d, const_cast<char**>(names), std::size(names), False, a);
   return {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11]};
@@ -345,14 +354,11 @@ void X11Pasteboard::handle(XEvent& ev) {
       }
       return;
     }
-    case SelectionRequest:
-      serve_request(ev.xselectionrequest);
-      return;
+    case SelectionRequest: serve_request(ev.xselectionrequest); return;
     case SelectionClear:
       if (ev.xselectionclear.selection == atoms_.clipboard && ev.xselectionclear.window == serve_win_) owned_ = {};
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -398,8 +404,8 @@ void X11Pasteboard::serve_request(const XSelectionRequestEvent& req) {
       XChangeProperty(serve_, req.requestor, property, XA_INTEGER, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(&t), 1);
       reply.property = property;
-    } else if (owned_.text && (req.target == atoms_.utf8 || req.target == atoms_.text_plain_utf8 ||
-                               req.target == atoms_.text)) {
+    } else if (owned_.text &&
+               (req.target == atoms_.utf8 || req.target == atoms_.text_plain_utf8 || req.target == atoms_.text)) {
       const Atom type = req.target == atoms_.text ? atoms_.utf8 : req.target;
       const auto& t = owned_.text;
       send_data(req.requestor, property, type, t, reinterpret_cast<const uint8_t*>(t->data()), t->size());
@@ -450,8 +456,8 @@ std::optional<X11Pasteboard::Got> X11Pasteboard::convert(Atom target, bool& stal
     int format;
     unsigned long n, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(reader_, reader_win_, atoms_.property, 0, long(kMaxRead / 4), True, AnyPropertyType,
-                           &type, &format, &n, &after, &data) != Success) {
+    if (XGetWindowProperty(reader_, reader_win_, atoms_.property, 0, long(kMaxRead / 4), True, AnyPropertyType, &type,
+                           &format, &n, &after, &data) != Success) {
       present = false;
       return false;
     }

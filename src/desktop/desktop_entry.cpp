@@ -39,7 +39,10 @@ std::string unescape(std::string_view v) {
       case 't': out += '\t'; break;
       case 'r': out += '\r'; break;
       case '\\': out += '\\'; break;
-      default: out += '\\'; out += c; break;
+      default:
+        out += '\\';
+        out += c;
+        break;
     }
   }
   return out;
@@ -76,9 +79,8 @@ void add_dir(const fs::path& dir, std::vector<Entry>& out, std::set<std::string>
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return;
   std::vector<fs::path> files;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::follow_directory_symlink |
-                                               fs::directory_options::skip_permission_denied,
-                                      ec);
+  fs::recursive_directory_iterator it(
+      dir, fs::directory_options::follow_directory_symlink | fs::directory_options::skip_permission_denied, ec);
   // A symlink loop would make the walk endless; desktop folders are shallow.
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it.depth() > 16) {
@@ -228,9 +230,8 @@ std::optional<Entry> find_for_window(const std::vector<Entry>& entries, std::str
     size_t dot = id.rfind('.');
     return dot == std::string_view::npos ? std::string_view() : id.substr(dot + 1);
   };
-  if (auto e = first_preferring_visible(entries, [&](const Entry& e) {
-        return !e.startup_wm_class.empty() && either(e.startup_wm_class, exact);
-      }))
+  if (auto e = first_preferring_visible(
+          entries, [&](const Entry& e) { return !e.startup_wm_class.empty() && either(e.startup_wm_class, exact); }))
     return e;
   if (auto e = first_preferring_visible(entries, [&](const Entry& e) { return either(e.id, icase); })) return e;
   return first_preferring_visible(entries, [&](const Entry& e) {

@@ -13,10 +13,10 @@
 namespace pointwell::desktop_entry {
 
 struct Entry {
-  std::string id;        // desktop file id: path under applications/ with '/' turned into '-', minus ".desktop"
-  std::string path;      // the file
-  std::string name;      // Name= (the unlocalised one)
-  std::string exec;      // Exec= as written
+  std::string id;    // desktop file id: path under applications/ with '/' turned into '-', minus ".desktop"
+  std::string path;  // the file
+  std::string name;  // Name= (the unlocalised one)
+  std::string exec;  // Exec= as written
   std::string startup_wm_class;
   bool no_display = false;  // NoDisplay=true or Hidden=true
 };

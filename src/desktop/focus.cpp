@@ -87,7 +87,7 @@ std::string unicode_lower(std::string_view s) {
       p += bad;
       continue;
     }
-    char32_t c = n == 2 ? char32_t(p[0] & 0x1f) << 6 | (p[1] & 0x3f)
+    char32_t c = n == 2   ? char32_t(p[0] & 0x1f) << 6 | (p[1] & 0x3f)
                  : n == 3 ? char32_t(p[0] & 0x0f) << 12 | char32_t(p[1] & 0x3f) << 6 | (p[2] & 0x3f)
                           : char32_t(p[0] & 0x07) << 18 | char32_t(p[1] & 0x3f) << 12 | char32_t(p[2] & 0x3f) << 6 |
                                 (p[3] & 0x3f);
@@ -146,7 +146,8 @@ Result<std::vector<AppInfo>> running_list(std::vector<RunningApp> apps) {
   size_t run_start = 0;
   for (size_t i = 0; i < keyed.size(); ++i) {
     if (i > 0 && keyed[i].key != keyed[i - 1].key) run_start = out.size();
-    if (std::find(out.begin() + run_start, out.end(), keyed[i].app) == out.end()) out.push_back(std::move(keyed[i].app));
+    if (std::find(out.begin() + run_start, out.end(), keyed[i].app) == out.end())
+      out.push_back(std::move(keyed[i].app));
   }
   if (out.empty()) return Error("no regular applications reported");
   return out;

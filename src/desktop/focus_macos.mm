@@ -4,8 +4,8 @@
 #import <AppKit/AppKit.h>
 #import <CoreGraphics/CoreGraphics.h>
 
-#include "desktop/focus.h"
 #include "base/logging.h"
+#include "desktop/focus.h"
 
 namespace pointwell::focus {
 namespace {
@@ -48,7 +48,7 @@ class MacDesktop final : public Desktop {
     // notification observer is neither. A repeating timer keeps it running;
     // the loop also serves the main queue, and each turn drains its own
     // autorelease pool.
-    NSTimer* keep_alive = [NSTimer timerWithTimeInterval:3600 repeats:YES block:^(NSTimer*) {}];
+    NSTimer* keep_alive = [NSTimer timerWithTimeInterval:3600 repeats:YES block:^(NSTimer*){}];
     NSRunLoop* loop = [NSRunLoop currentRunLoop];
     [loop addTimer:keep_alive forMode:NSDefaultRunLoopMode];
     for (;;) {
@@ -80,8 +80,8 @@ class MacDesktop final : public Desktop {
 
   std::optional<std::string> frontmost_window_owner() override {
     @autoreleasepool {
-      CFArrayRef list = CGWindowListCopyWindowInfo(kCGWindowListOptionOnScreenOnly | kCGWindowListExcludeDesktopElements,
-                                                   kCGNullWindowID);
+      CFArrayRef list = CGWindowListCopyWindowInfo(
+          kCGWindowListOptionOnScreenOnly | kCGWindowListExcludeDesktopElements, kCGNullWindowID);
       if (!list) return std::nullopt;
       std::optional<std::string> owner;
       NSArray* windows = (__bridge NSArray*)list;

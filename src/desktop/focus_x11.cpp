@@ -7,8 +7,8 @@
 //
 // Windows can vanish between an event and the question about them; every
 // query tolerates that (the X error is logged, the answer is "nothing").
-#include <X11/Xatom.h>
 #include "base/display_x11.h"
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 #undef Status
@@ -21,9 +21,9 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/logging.h"
 #include "desktop/desktop_entry.h"
 #include "desktop/focus.h"
-#include "base/logging.h"
 
 namespace pointwell::focus {
 namespace {
@@ -40,8 +40,9 @@ struct Atoms {
 };
 
 Atoms intern_atoms(Display* d) {
-  const char* names[] = {"_NET_ACTIVE_WINDOW", "_NET_CLIENT_LIST", "_NET_SUPPORTED", "_NET_WM_WINDOW_TYPE",
-                         "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR"};
+  const char* names[] = {"_NET_ACTIVE_WINDOW",        "_NET_CLIENT_LIST",           "_NET_SUPPORTED",
+                         "_NET_WM_WINDOW_TYPE",       "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_STATE",
+                         "_NET_WM_STATE_SKIP_TASKBAR"};
   Atom a[std::size(names)];
   XInternAtoms(d, const_cast<char**>(names), std::size(names), False, a);
   return {a[0], a[1], a[2], a[3], a[4], a[5], a[6]};
@@ -55,8 +56,8 @@ std::vector<unsigned long> list_property(Display* d, Window w, Atom prop, Atom t
   unsigned long n, after;
   unsigned char* data = nullptr;
   std::vector<unsigned long> out;
-  if (XGetWindowProperty(d, w, prop, 0, 1 << 16, False, type, &actual, &format, &n, &after, &data) == Success &&
-      data && format == 32) {
+  if (XGetWindowProperty(d, w, prop, 0, 1 << 16, False, type, &actual, &format, &n, &after, &data) == Success && data &&
+      format == 32) {
     auto* v = reinterpret_cast<unsigned long*>(data);
     out.assign(v, v + n);
   }
@@ -235,8 +236,7 @@ std::vector<RunningApp> X11Desktop::running() {
     if (XQueryTree(d, root, &r, &parent, &children, &n)) {
       for (unsigned i = 0; i < n; ++i) {
         XWindowAttributes attrs;
-        if (XGetWindowAttributes(d, children[i], &attrs) && attrs.map_state == IsViewable &&
-            !attrs.override_redirect)
+        if (XGetWindowAttributes(d, children[i], &attrs) && attrs.map_state == IsViewable && !attrs.override_redirect)
           windows.push_back(children[i]);
       }
       if (children) XFree(children);

@@ -53,7 +53,6 @@ struct Shell {
 
 }  // namespace step
 
-using MacroStep =
-    std::variant<step::Shortcut, step::Text, step::Delay, step::Url, step::App, step::Media, step::Shell>;
+using MacroStep = std::variant<step::Shortcut, step::Text, step::Delay, step::Url, step::App, step::Media, step::Shell>;
 
 }  // namespace pointwell

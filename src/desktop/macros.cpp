@@ -86,8 +86,7 @@ asio::awaitable<void> deliver(const MacroContext& ctx, Report r) {
   if (ctx.report) co_await ctx.report(std::move(r));
 }
 
-asio::awaitable<void> progress(const MacroContext& ctx, uint64_t id, uint64_t step, uint64_t total,
-                               const char* state) {
+asio::awaitable<void> progress(const MacroContext& ctx, uint64_t id, uint64_t step, uint64_t total, const char* state) {
   Report r = report::Progress{id, step, total, state};
   co_await deliver(ctx, std::move(r));
 }

@@ -26,10 +26,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "desktop/actions.h"
 #include "base/error.h"
-#include "input/injector.h"
+#include "desktop/actions.h"
 #include "desktop/macro_step.h"
+#include "input/injector.h"
 
 namespace pointwell::macros {
 

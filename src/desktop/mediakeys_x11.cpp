@@ -3,8 +3,8 @@
 // each press (presses are rare and may come from several worker threads at
 // once). Only keys the keymap already has are used: rebinding key codes is
 // the input backend's business, and two rebinding clients would fight.
-#include <X11/XF86keysym.h>
 #include "base/display_x11.h"
+#include <X11/XF86keysym.h>
 #include <X11/extensions/XTest.h>
 // Xlib's names that clash with ours.
 #undef Status
@@ -32,9 +32,18 @@ Status press_x11(const std::string& display_name, uint8_t code) {
   KeySym sym = NoSymbol;
   const char* sym_name = "";
   switch (code) {
-    case kPlay: sym = XF86XK_AudioPlay; sym_name = "XF86AudioPlay"; break;
-    case kNext: sym = XF86XK_AudioNext; sym_name = "XF86AudioNext"; break;
-    case kPrevious: sym = XF86XK_AudioPrev; sym_name = "XF86AudioPrev"; break;
+    case kPlay:
+      sym = XF86XK_AudioPlay;
+      sym_name = "XF86AudioPlay";
+      break;
+    case kNext:
+      sym = XF86XK_AudioNext;
+      sym_name = "XF86AudioNext";
+      break;
+    case kPrevious:
+      sym = XF86XK_AudioPrev;
+      sym_name = "XF86AudioPrev";
+      break;
     default: return Error("no X key for media key code " + std::to_string(code));
   }
   std::string why;
@@ -49,8 +58,7 @@ Status press_x11(const std::string& display_name, uint8_t code) {
   bool sent = XTestFakeKeyEvent(display.get(), key, True, CurrentTime) &&
               XTestFakeKeyEvent(display.get(), key, False, CurrentTime);
   XSync(display.get(), False);
-  if (trap.count() > 0)
-    logger()->warn("X error {} pressing the {} key", trap.last_code(), sym_name);
+  if (trap.count() > 0) logger()->warn("X error {} pressing the {} key", trap.last_code(), sym_name);
   if (!sent || trap.count() > 0) return Error(std::string("could not press the ") + sym_name + " key");
   return {};
 }

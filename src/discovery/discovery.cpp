@@ -9,10 +9,10 @@
 #include <system_error>
 #include <thread>
 
-#include "discovery/localnet.h"
 #include "base/logging.h"
-#include "discovery/netiface.h"
 #include "base/text.h"
+#include "discovery/localnet.h"
+#include "discovery/netiface.h"
 
 namespace pointwell::discovery {
 namespace {
@@ -44,9 +44,7 @@ bool moved(const Addresses& before, const Addresses& now) {
       if (!is_link_local_v6(a)) out.push_back(a);
     return out;
   };
-  auto has_link_local = [](const Addresses& list) {
-    return std::any_of(list.begin(), list.end(), is_link_local_v6);
-  };
+  auto has_link_local = [](const Addresses& list) { return std::any_of(list.begin(), list.end(), is_link_local_v6); };
   return routable(before) != routable(now) || has_link_local(before) != has_link_local(now);
 }
 
@@ -192,8 +190,8 @@ Result<std::unique_ptr<mdns::Responder>> fresh_daemon(const Services& services) 
   return made;
 }
 
-Result<std::unique_ptr<mdns::Responder>> rebuild(mdns::Responder& old, const Advert& advert,
-                                                  const Addresses& addresses, const Services& services) {
+Result<std::unique_ptr<mdns::Responder>> rebuild(mdns::Responder& old, const Advert& advert, const Addresses& addresses,
+                                                 const Services& services) {
   auto record = advert.info(addresses);
   if (!record.ok()) return std::move(record).error();
   (void)old.shutdown();
@@ -205,8 +203,7 @@ Result<std::unique_ptr<mdns::Responder>> rebuild(mdns::Responder& old, const Adv
   return fresh;
 }
 
-Supervisor::Supervisor(std::unique_ptr<mdns::Responder> current, Advert advert, Addresses registered,
-                       Services services)
+Supervisor::Supervisor(std::unique_ptr<mdns::Responder> current, Advert advert, Addresses registered, Services services)
     : current_(std::move(current)),
       advert_(std::move(advert)),
       registered_(std::move(registered)),

@@ -121,8 +121,8 @@ Result<std::unique_ptr<mdns::Responder>> fresh_daemon(const Services& services);
 // Shuts `old` down and registers the record for `addresses` on a fresh
 // responder, which it returns. When the record cannot be built, fails before
 // touching `old`; a failure after that leaves `old` shut down.
-Result<std::unique_ptr<mdns::Responder>> rebuild(mdns::Responder& old, const Advert& advert,
-                                                  const Addresses& addresses, const Services& services);
+Result<std::unique_ptr<mdns::Responder>> rebuild(mdns::Responder& old, const Advert& advert, const Addresses& addresses,
+                                                 const Services& services);
 
 // The supervisor's state and its check. `run` is the thread's endless loop;
 // `check` is one 10-second check, exposed for tests.

@@ -5,10 +5,10 @@
 #include <system_error>
 #include <thread>
 
-#include "discovery/discovery.h"
 #include "base/logging.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "discovery/discovery.h"
 
 namespace pointwell::localnet {
 namespace {
@@ -80,8 +80,8 @@ bool ask() {
 
 void confirm_recovered() {
   if (!find_on_path("zenity")) return;
-  (void)run_capture({"zenity", "--info", "--title=Pointwell", std::string("--text=") + kDesktopRecoveryText,
-                     "--timeout=30"});
+  (void)run_capture(
+      {"zenity", "--info", "--title=Pointwell", std::string("--text=") + kDesktopRecoveryText, "--timeout=30"});
 }
 
 }  // namespace desktop

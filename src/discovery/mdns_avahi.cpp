@@ -6,8 +6,8 @@
 // registration waits (briefly) for that callback to report.
 #include "discovery/mdns.h"
 
-#include <net/if.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 
 #include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
@@ -85,7 +85,10 @@ AvahiAddress to_avahi(const boost::asio::ip::address& a) {
 class Poll {
  public:
   Poll() : poll_(avahi_threaded_poll_new()) {}
-  ~Poll() { stop(); if (poll_) avahi_threaded_poll_free(poll_); }
+  ~Poll() {
+    stop();
+    if (poll_) avahi_threaded_poll_free(poll_);
+  }
   bool ok() const { return poll_ != nullptr; }
   const AvahiPoll* api() const { return avahi_threaded_poll_get(poll_); }
   Status start() {
@@ -97,8 +100,12 @@ class Poll {
     if (started_) avahi_threaded_poll_stop(poll_);
     started_ = false;
   }
-  void lock() { if (started_) avahi_threaded_poll_lock(poll_); }
-  void unlock() { if (started_) avahi_threaded_poll_unlock(poll_); }
+  void lock() {
+    if (started_) avahi_threaded_poll_lock(poll_);
+  }
+  void unlock() {
+    if (started_) avahi_threaded_poll_unlock(poll_);
+  }
 
  private:
   AvahiThreadedPoll* poll_;
@@ -124,9 +131,7 @@ class AvahiResponder final : public Responder {
 
   bool ok() const { return poll_.ok(); }
 
-  Status include_peer_to_peer() override {
-    return Error("this platform has no AWDL interface");
-  }
+  Status include_peer_to_peer() override { return Error("this platform has no AWDL interface"); }
 
   Status register_service(const ServiceRecord& record) override {
     if (server_) return Error("a record is registered on this responder already");
@@ -194,9 +199,7 @@ class AvahiResponder final : public Responder {
 
   void on_server(AvahiServer* s, AvahiServerState state) {
     switch (state) {
-      case AVAHI_SERVER_RUNNING:
-        report(add_records(s));
-        break;
+      case AVAHI_SERVER_RUNNING: report(add_records(s)); break;
       case AVAHI_SERVER_COLLISION: {
         // Another host owns our host name: take an alternative one.
         char* alt = avahi_alternative_host_name(avahi_server_get_host_name(s));
@@ -210,8 +213,7 @@ class AvahiResponder final : public Responder {
         if (registered()) failed_ = true;
         report(avahi_error(avahi_server_errno(s)));
         break;
-      default:
-        break;
+      default: break;
     }
   }
 
@@ -226,8 +228,7 @@ class AvahiResponder final : public Responder {
         logger()->warn("re-registering under another name failed: {}", s.error().render());
     } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
       failed_ = true;
-      logger()->warn("mDNS registration failed: {}",
-                     avahi_strerror(avahi_server_errno(server_)));
+      logger()->warn("mDNS registration failed: {}", avahi_strerror(avahi_server_errno(server_)));
     }
   }
 

@@ -17,8 +17,8 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "base/logging.h"
 
@@ -96,11 +96,10 @@ class DnssdResponder final : public Responder {
       TXTRecordSetValue(&txt, key.c_str(), static_cast<uint8_t>(value.size()), value.data());
     auto [type, domain] = split_type(record.type);
     service_ = connection_;
-    err = DNSServiceRegister(&service_, kDNSServiceFlagsShareConnection | extra, kDNSServiceInterfaceIndexAny,
-                             record.instance.c_str(), type.c_str(), domain.c_str(),
-                             record.addresses.empty() ? nullptr : record.host.c_str(), htons(record.port),
-                             TXTRecordGetLength(&txt), TXTRecordGetBytesPtr(&txt), &DnssdResponder::service_reply,
-                             this);
+    err = DNSServiceRegister(
+        &service_, kDNSServiceFlagsShareConnection | extra, kDNSServiceInterfaceIndexAny, record.instance.c_str(),
+        type.c_str(), domain.c_str(), record.addresses.empty() ? nullptr : record.host.c_str(), htons(record.port),
+        TXTRecordGetLength(&txt), TXTRecordGetBytesPtr(&txt), &DnssdResponder::service_reply, this);
     TXTRecordDeallocate(&txt);
     if (err != kDNSServiceErr_NoError) {
       service_ = nullptr;
@@ -121,9 +120,7 @@ class DnssdResponder final : public Responder {
     connection_ = nullptr;
     service_ = nullptr;
     // A connection served on a queue is deallocated on that queue.
-    dispatch_sync(queue_, ^{
-      DNSServiceRefDeallocate(connection);
-    });
+    dispatch_sync(queue_, ^{ DNSServiceRefDeallocate(connection); });
     return {};
   }
 

@@ -38,12 +38,12 @@ logging::Logger logger() {
 // virtual machine networks, VPN and overlay tunnels, Bluetooth networking.
 // Compared with the name in ASCII lower case.
 constexpr std::string_view kVirtualPrefixes[] = {
-    "docker", "br-", "veth", "virbr", "vmnet", "vboxnet", "utun", "tun",   "tap",
-    "wg",     "zt",  "lxcbr", "cni",  "flannel", "kube", "hassio", "podman",
+    "docker", "br-", "veth",  "virbr", "vmnet",   "vboxnet", "utun",   "tun",    "tap",
+    "wg",     "zt",  "lxcbr", "cni",   "flannel", "kube",    "hassio", "podman",
 };
 constexpr std::string_view kVirtualInfixes[] = {
-    "vethernet", "hyper-v", "wsl", "virtualbox", "vmware", "loopback",
-    "bluetooth", "teredo",  "isatap", "tailscale", "zerotier",
+    "vethernet", "hyper-v", "wsl",    "virtualbox", "vmware",   "loopback",
+    "bluetooth", "teredo",  "isatap", "tailscale",  "zerotier",
 };
 
 bool is_virtual(std::string_view name) {

@@ -61,8 +61,8 @@ Status EventInjector::exec(const InputCmd& cmd) {
           return with_context(simulator_->button(c.btn, ButtonAction::Click), "click: ");
         } else if constexpr (std::is_same_v<T, ButtonDir>) {
           bool down = c.dir == Dir::Down;
-          PW_TRY(with_context(simulator_->button(c.btn, down ? ButtonAction::Press : ButtonAction::Release),
-                              "button: "));
+          PW_TRY(
+              with_context(simulator_->button(c.btn, down ? ButtonAction::Press : ButtonAction::Release), "button: "));
           pointer_.set_held(down ? button_number(c.btn) : kNoButton);
           return {};
         } else if constexpr (std::is_same_v<T, Text>) {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "input/event_injector.h"
 #include "base/logging.h"
 #include "base/process.h"
+#include "input/event_injector.h"
 
 namespace pointwell::input {
 namespace {
@@ -155,8 +155,8 @@ class MacEvents final : public EventServices {
   Rect main_display() override { return to_rect(CGDisplayBounds(CGMainDisplayID())); }
 
   Status post_motion(MotionType type, Point at, int32_t button, int64_t dx, int64_t dy) override {
-    CfRef<CGEventRef> e(CGEventCreateMouseEvent(pointer_source_, static_cast<CGEventType>(type), CGPointMake(at.x, at.y),
-                                                static_cast<CGMouseButton>(button)));
+    CfRef<CGEventRef> e(CGEventCreateMouseEvent(pointer_source_, static_cast<CGEventType>(type),
+                                                CGPointMake(at.x, at.y), static_cast<CGMouseButton>(button)));
     if (!e) return Error("could not create a mouse event");
     CGEventSetIntegerValueField(e.ref, kCGMouseEventDeltaX, dx);
     CGEventSetIntegerValueField(e.ref, kCGMouseEventDeltaY, dy);
@@ -193,9 +193,15 @@ class MacSimulator final : public Simulator {
   ~MacSimulator() override { CFRelease(source_); }
 
   Status button(Btn btn, ButtonAction action) override {
-    CGMouseButton b = btn == Btn::Left ? kCGMouseButtonLeft : btn == Btn::Right ? kCGMouseButtonRight : kCGMouseButtonCenter;
-    CGEventType down = btn == Btn::Left ? kCGEventLeftMouseDown : btn == Btn::Right ? kCGEventRightMouseDown : kCGEventOtherMouseDown;
-    CGEventType up = btn == Btn::Left ? kCGEventLeftMouseUp : btn == Btn::Right ? kCGEventRightMouseUp : kCGEventOtherMouseUp;
+    CGMouseButton b = btn == Btn::Left    ? kCGMouseButtonLeft
+                      : btn == Btn::Right ? kCGMouseButtonRight
+                                          : kCGMouseButtonCenter;
+    CGEventType down = btn == Btn::Left    ? kCGEventLeftMouseDown
+                       : btn == Btn::Right ? kCGEventRightMouseDown
+                                           : kCGEventOtherMouseDown;
+    CGEventType up = btn == Btn::Left    ? kCGEventLeftMouseUp
+                     : btn == Btn::Right ? kCGEventRightMouseUp
+                                         : kCGEventOtherMouseUp;
     CfRef<CGEventRef> here(CGEventCreate(source_));
     if (!here) return Error("could not read the pointer location");
     CGPoint at = CGEventGetLocation(here.ref);
@@ -279,8 +285,7 @@ Result<PlatformBackend> build_macos_backend() {
         "Privacy & Security → Accessibility, then restart. (Or run with --dry-run.)");
   }
   CGEventSourceRef facility = CGEventSourceCreate(kCGEventSourceStateHIDSystemState);
-  if (!facility)
-    return Error("the input simulation facility failed to initialise: could not create a CGEventSource");
+  if (!facility) return Error("the input simulation facility failed to initialise: could not create a CGEventSource");
   auto simulator = std::make_unique<MacSimulator>(facility);
   CGEventSourceRef pointer = CGEventSourceCreate(kCGEventSourceStateHIDSystemState);
   CGEventSourceRef keys = CGEventSourceCreate(kCGEventSourceStateHIDSystemState);

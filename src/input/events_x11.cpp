@@ -23,8 +23,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "input/event_injector.h"
 #include "base/logging.h"
+#include "input/event_injector.h"
 
 namespace pointwell::input {
 namespace {
@@ -37,19 +37,19 @@ const logging::Logger& logger() {
 // macOS virtual key code -> Linux evdev code of the key at the same position;
 // the X key code is the evdev code plus 8. 0 where there is no such key.
 constexpr uint8_t kMacToEvdev[128] = {
-    /*0*/ 30, 31, 32, 33, 35, 34, 44, 45, 46, 47,
-    /*10*/ 86, 48, 16, 17, 18, 19, 21, 20, 2, 3,
-    /*20*/ 4, 5, 7, 6, 13, 10, 8, 12, 9, 11,
-    /*30*/ 27, 24, 22, 26, 23, 25, 28, 38, 36, 40,
-    /*40*/ 37, 39, 43, 51, 53, 49, 50, 52, 15, 57,
-    /*50*/ 41, 14, 0, 1, 126, 125, 42, 58, 56, 29,
-    /*60*/ 54, 100, 97, 0, 187, 83, 0, 55, 0, 78,
-    /*70*/ 0, 69, 115, 114, 113, 98, 96, 0, 74, 188,
-    /*80*/ 189, 117, 82, 79, 80, 81, 75, 76, 77, 71,
-    /*90*/ 190, 72, 73, 0, 0, 0, 63, 64, 65, 61,
-    /*100*/ 66, 67, 0, 87, 0, 183, 186, 184, 0, 68,
-    /*110*/ 0, 88, 0, 185, 110, 102, 104, 111, 62, 107,
-    /*120*/ 60, 109, 59, 105, 106, 108, 103, 0,
+    /*0*/ 30,   31,  32,  33,  35,  34,  44,  45,  46, 47,
+    /*10*/ 86,  48,  16,  17,  18,  19,  21,  20,  2,  3,
+    /*20*/ 4,   5,   7,   6,   13,  10,  8,   12,  9,  11,
+    /*30*/ 27,  24,  22,  26,  23,  25,  28,  38,  36, 40,
+    /*40*/ 37,  39,  43,  51,  53,  49,  50,  52,  15, 57,
+    /*50*/ 41,  14,  0,   1,   126, 125, 42,  58,  56, 29,
+    /*60*/ 54,  100, 97,  0,   187, 83,  0,   55,  0,  78,
+    /*70*/ 0,   69,  115, 114, 113, 98,  96,  0,   74, 188,
+    /*80*/ 189, 117, 82,  79,  80,  81,  75,  76,  77, 71,
+    /*90*/ 190, 72,  73,  0,   0,   0,   63,  64,  65, 61,
+    /*100*/ 66, 67,  0,   87,  0,   183, 186, 184, 0,  68,
+    /*110*/ 0,  88,  0,   185, 110, 102, 104, 111, 62, 107,
+    /*120*/ 60, 109, 59,  105, 106, 108, 103, 0,
 };
 
 KeyCode x_keycode(uint16_t mac_code) {
@@ -77,7 +77,7 @@ struct Connection {
   std::string name;
   int screen = 0;
   Window root = 0;
-  bool randr = false;     // the XRandR extension
+  bool randr = false;  // the XRandR extension
   int rr_event_base = 0;
   bool monitors = false;  // XRandR 1.5 or later
   // Within a batch of commands (see `Backend::begin_batch`): events are
@@ -147,7 +147,8 @@ class X11Events final : public EventServices {
  public:
   explicit X11Events(std::shared_ptr<Connection> x) : x_(std::move(x)) {
     if (x_->randr)
-      XRRSelectInput(x_->display, x_->root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+      XRRSelectInput(x_->display, x_->root,
+                     RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
     XSelectInput(x_->display, x_->root, StructureNotifyMask);
   }
 
@@ -240,7 +241,9 @@ class X11Events final : public EventServices {
   }
 
   bool on_layout(Point p) {
-    auto inside = [&](const Rect& r) { return p.x >= r.x && p.y >= r.y && p.x < r.x + r.width && p.y < r.y + r.height; };
+    auto inside = [&](const Rect& r) {
+      return p.x >= r.x && p.y >= r.y && p.x < r.x + r.width && p.y < r.y + r.height;
+    };
     if (monitors_ && !monitors_->empty()) return std::any_of(monitors_->begin(), monitors_->end(), inside);
     return inside(screen_rect());
   }
@@ -407,8 +410,7 @@ class X11Simulator final : public Simulator {
     for (char32_t c : chars) {
       if (c == '\n' || c == '\r') syms.push_back(XK_Return);
       else if (c == '\t') syms.push_back(XK_Tab);
-      else if (c < 0x20 || (c >= 0x7f && c < 0xa0))
-        return Error("cannot type the control character U+" + hex(c));
+      else if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return Error("cannot type the control character U+" + hex(c));
       else syms.push_back(char_keysym(c));
     }
     if (syms.empty()) return {};

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "input/dry_run.h"
 #include "base/logging.h"
+#include "input/dry_run.h"
 
 namespace pointwell::input {
 namespace {

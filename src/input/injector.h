@@ -181,8 +181,8 @@ Result<PlatformBackend> build_platform_backend(const std::string& session_warnin
 //   - `platform` succeeds: its degraded text (when it has one) and its
 //     chosen text, its backend.
 // The degraded text is always published before the chosen-path text.
-std::unique_ptr<Backend> make_backend(bool dry_run,
-                                      const PlatformFactory& platform = [] { return build_platform_backend(); });
+std::unique_ptr<Backend> make_backend(
+    bool dry_run, const PlatformFactory& platform = [] { return build_platform_backend(); });
 
 // ---------------------------------------------------------------------------
 // The two process-wide texts, each behind its own lock. Empty until set.

@@ -14,12 +14,35 @@ struct Named {
 };
 
 constexpr Named kNamedKeys[] = {
-    {"up", 126},      {"down", 125},     {"left", 123},     {"right", 124},    {"home", 115},
-    {"end", 119},     {"pageup", 116},   {"pagedown", 121}, {"tab", 48},       {"esc", 53},
-    {"escape", 53},   {"enter", 36},     {"return", 36},    {"space", 49},     {"f1", 122},
-    {"f2", 120},      {"f3", 99},        {"f4", 118},       {"f5", 96},        {"f6", 97},
-    {"f7", 98},       {"f8", 100},       {"f9", 101},       {"f10", 109},      {"f11", 103},
-    {"f12", 111},     {"backspace", 51}, {"delete", 117},   {"forward_delete", 117},
+    {"up", 126},
+    {"down", 125},
+    {"left", 123},
+    {"right", 124},
+    {"home", 115},
+    {"end", 119},
+    {"pageup", 116},
+    {"pagedown", 121},
+    {"tab", 48},
+    {"esc", 53},
+    {"escape", 53},
+    {"enter", 36},
+    {"return", 36},
+    {"space", 49},
+    {"f1", 122},
+    {"f2", 120},
+    {"f3", 99},
+    {"f4", 118},
+    {"f5", 96},
+    {"f6", 97},
+    {"f7", 98},
+    {"f8", 100},
+    {"f9", 101},
+    {"f10", 109},
+    {"f11", 103},
+    {"f12", 111},
+    {"backspace", 51},
+    {"delete", 117},
+    {"forward_delete", 117},
 };
 
 struct UsKey {
@@ -28,12 +51,11 @@ struct UsKey {
 };
 
 constexpr UsKey kUsKeys[] = {
-    {'a', 0},  {'s', 1},  {'d', 2},  {'f', 3},   {'h', 4},  {'g', 5},  {'z', 6},  {'x', 7},  {'c', 8},
-    {'v', 9},  {'b', 11}, {'q', 12}, {'w', 13},  {'e', 14}, {'r', 15}, {'y', 16}, {'t', 17}, {'1', 18},
-    {'2', 19}, {'3', 20}, {'4', 21}, {'6', 22},  {'5', 23}, {'=', 24}, {'9', 25}, {'7', 26}, {'-', 27},
-    {'8', 28}, {'0', 29}, {']', 30}, {'o', 31},  {'u', 32}, {'[', 33}, {'i', 34}, {'p', 35}, {'l', 37},
-    {'j', 38}, {'\'', 39}, {'k', 40}, {';', 41}, {'\\', 42}, {',', 43}, {'/', 44}, {'n', 45}, {'m', 46},
-    {'.', 47}, {'`', 50},
+    {'a', 0},   {'s', 1},  {'d', 2},  {'f', 3},  {'h', 4},  {'g', 5},  {'z', 6},  {'x', 7},   {'c', 8},  {'v', 9},
+    {'b', 11},  {'q', 12}, {'w', 13}, {'e', 14}, {'r', 15}, {'y', 16}, {'t', 17}, {'1', 18},  {'2', 19}, {'3', 20},
+    {'4', 21},  {'6', 22}, {'5', 23}, {'=', 24}, {'9', 25}, {'7', 26}, {'-', 27}, {'8', 28},  {'0', 29}, {']', 30},
+    {'o', 31},  {'u', 32}, {'[', 33}, {'i', 34}, {'p', 35}, {'l', 37}, {'j', 38}, {'\'', 39}, {'k', 40}, {';', 41},
+    {'\\', 42}, {',', 43}, {'/', 44}, {'n', 45}, {'m', 46}, {'.', 47}, {'`', 50},
 };
 
 // Control with an arrow: the symbolic hotkey it stands for and its default.
@@ -42,8 +64,7 @@ struct ArrowShortcut {
   int id;
   uint16_t code;
 };
-constexpr ArrowShortcut kArrowShortcuts[] = {
-    {"up", 32, 126}, {"down", 36, 125}, {"left", 79, 123}, {"right", 81, 124}};
+constexpr ArrowShortcut kArrowShortcuts[] = {{"up", 32, 126}, {"down", 36, 125}, {"left", 79, 123}, {"right", 81, 124}};
 
 // Modifiers pressed for a shortcut binding, in this order, by flag.
 constexpr Modifier kShortcutModifiers[] = {
@@ -123,11 +144,24 @@ std::optional<uint16_t> us_key(char32_t c) {
 uint64_t function_flags(uint16_t code) {
   if (code >= 123 && code <= 126) return flags::kNumericPad | flags::kFunction;
   switch (code) {
-    case 96: case 97: case 98: case 99: case 100: case 101: case 103: case 109: case 111:
-    case 115: case 116: case 117: case 118: case 119: case 120: case 121: case 122:
-      return flags::kFunction;
-    default:
-      return 0;
+    case 96:
+    case 97:
+    case 98:
+    case 99:
+    case 100:
+    case 101:
+    case 103:
+    case 109:
+    case 111:
+    case 115:
+    case 116:
+    case 117:
+    case 118:
+    case 119:
+    case 120:
+    case 121:
+    case 122: return flags::kFunction;
+    default: return 0;
   }
 }
 

@@ -5,10 +5,15 @@ namespace {
 
 bool is_keypad(uint16_t code) {
   switch (code) {
-    case 65: case 67: case 69: case 71: case 75: case 76: case 78: case 81:
-      return true;
-    default:
-      return code >= 82 && code <= 92;
+    case 65:
+    case 67:
+    case 69:
+    case 71:
+    case 75:
+    case 76:
+    case 78:
+    case 81: return true;
+    default: return code >= 82 && code <= 92;
   }
 }
 

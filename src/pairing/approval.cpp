@@ -70,8 +70,7 @@ void append_utf8(std::string& out, char32_t c) {
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 // Inside an AppleScript string literal only the quote and the backslash are
@@ -106,8 +105,8 @@ constexpr const char* kQuestion = "Allow it to move the pointer, type, and use t
 std::string osascript_script(std::string_view phone, std::string_view computer, std::chrono::seconds limit) {
   const std::string indent(12, ' ');
   std::string s;
-  s += "display dialog \"" + applescript_escape(phone) + " wants to control " + applescript_escape(computer) +
-       ".\n\n" + kQuestion + "\" \u00ac\n";
+  s += "display dialog \"" + applescript_escape(phone) + " wants to control " + applescript_escape(computer) + ".\n\n" +
+       kQuestion + "\" \u00ac\n";
   s += indent + "with title \"Pointwell\" \u00ac\n";
   s += indent + "buttons {\"Deny\", \"Allow\"} \u00ac\n";
   s += indent + "default button \"Allow\" \u00ac\n";

@@ -36,7 +36,8 @@ void print_pairing_banner(Trust& trust, const BannerInput& input) {
   text += "\n\n";
   if (!chosen.empty()) text += "  Input goes through:  " + chosen + "\n";
   else text += "  Input:  still asking this desktop for permission, look for a dialog\n";
-  if (auto degraded = input.degraded ? input.degraded() : std::string(); !degraded.empty()) text += "  \u26a0 " + degraded + "\n";
+  if (auto degraded = input.degraded ? input.degraded() : std::string(); !degraded.empty())
+    text += "  \u26a0 " + degraded + "\n";
   text += "\n  Pairing PIN:  " + pin + "\n";
   text += "  Pairing page: " + pairing_page::page_url(port) + "\n\n";
   if (auto code = qr::terminal_qr(qr::pairing_url(ip, port, name, pin)); code.ok()) {

@@ -20,12 +20,12 @@
 #include <boost/asio/write.hpp>
 
 #include "base/accept_retry.h"
-#include "pairing/banner.h"
 #include "base/logging.h"
 #include "base/process.h"
-#include "pairing/trust.h"
-#include "pairing/qr.h"
 #include "base/text.h"
+#include "pairing/banner.h"
+#include "pairing/qr.h"
+#include "pairing/trust.h"
 
 namespace pointwell::pairing_page {
 
@@ -157,9 +157,9 @@ asio::awaitable<void> serve_one(tcp::socket socket, std::shared_ptr<Trust> trust
   size_t n = 0;
   boost::system::error_code ignored;
   while (n < buf.size() && !request_complete(std::string_view(buf.data(), n))) {
-    auto got = co_await (socket.async_read_some(asio::buffer(buf.data() + n, buf.size() - n),
-                                                asio::as_tuple(asio::use_awaitable)) ||
-                         deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto got = co_await (
+        socket.async_read_some(asio::buffer(buf.data() + n, buf.size() - n), asio::as_tuple(asio::use_awaitable)) ||
+        deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (got.index() == 1) {
       socket.close(ignored);
       co_return;
@@ -190,8 +190,8 @@ Status open_in_browser(uint16_t ws_port) {
   auto run = run_capture({opener, page_url(ws_port)}, {.timeout = std::chrono::seconds(30), .capture = false});
   if (!run.ok()) return std::move(run).error().context("opening the browser");
   if (!run->success()) {
-    std::string how = run->signal ? "signal: " + std::to_string(run->signal)
-                                  : "exit status: " + std::to_string(run->status);
+    std::string how =
+        run->signal ? "signal: " + std::to_string(run->signal) : "exit status: " + std::to_string(run->status);
     return Error("opening the browser failed with " + how);
   }
   return {};
@@ -383,7 +383,8 @@ asio::awaitable<Status> serve(std::shared_ptr<Trust> trust) {
   auto open = std::make_shared<std::atomic<int>>(0);
   AcceptRetry retry(log(), "accepting on the pairing page");
   while (true) {
-    auto [accept_ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+    auto [accept_ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
     if (accept_ec) {
       if (co_await retry.failed(accept_ec)) continue;
       co_return system_error(accept_ec).context("accepting on the pairing page");

@@ -150,11 +150,10 @@ struct MacroRun {
 
 }  // namespace client
 
-using ClientMsg =
-    std::variant<client::Hello, client::PairRequest, client::ScreenWatch, client::Click, client::Button,
-                 client::MoveAbs, client::KeyText, client::KeyCombo, client::Media, client::Power, client::Ping,
-                 client::ClipGet, client::ClipSet, client::ClipSetImage, client::ClipWatch, client::AppsList,
-                 client::MacroRun>;
+using ClientMsg = std::variant<client::Hello, client::PairRequest, client::ScreenWatch, client::Click, client::Button,
+                               client::MoveAbs, client::KeyText, client::KeyCombo, client::Media, client::Power,
+                               client::Ping, client::ClipGet, client::ClipSet, client::ClipSetImage, client::ClipWatch,
+                               client::AppsList, client::MacroRun>;
 
 // Parses the text of one WebSocket text message.
 //
@@ -216,7 +215,6 @@ std::vector<PointerRecord> split_pointer(std::span<const uint8_t> bytes);
 // Server messages, tagged by member "t". Written with the tag first and the
 // fields in declaration order. `std::optional` fields are either left out or
 // written as `null` when empty, as noted on each.
-
 
 namespace server_msg {
 
@@ -321,11 +319,10 @@ struct MacroProgress {
 
 }  // namespace server_msg
 
-using ServerMsg =
-    std::variant<server_msg::ScreenStatus, server_msg::Welcome, server_msg::ApprovalPending,
-                 server_msg::PairRequired, server_msg::PairOk, server_msg::PairFail, server_msg::Ack,
-                 server_msg::Nack, server_msg::Pong, server_msg::Focus, server_msg::Volume, server_msg::Error,
-                 server_msg::Apps, server_msg::Clipboard, server_msg::MacroProgress>;
+using ServerMsg = std::variant<server_msg::ScreenStatus, server_msg::Welcome, server_msg::ApprovalPending,
+                               server_msg::PairRequired, server_msg::PairOk, server_msg::PairFail, server_msg::Ack,
+                               server_msg::Nack, server_msg::Pong, server_msg::Focus, server_msg::Volume,
+                               server_msg::Error, server_msg::Apps, server_msg::Clipboard, server_msg::MacroProgress>;
 
 // Writes a server message as compact JSON. Never fails: strings that are not
 // valid UTF-8 (text taken from the system may not be) have each bad sequence

@@ -89,7 +89,9 @@ class TrackingIter {
   const char** mark_;
 };
 
-bool is_number_byte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+bool is_number_byte(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
 
 // Where an error points, as " at line {line} column {column}": `end` is the
 // number of bytes read, so the column is that of the last byte read.
@@ -230,9 +232,9 @@ class TapeBuilder {
 
 // In the order of the `ClientMsg` and `MacroStep` alternatives, `Btn` and `Dir` values.
 constexpr std::array<std::string_view, 17> kClientTags = {
-    "hello",    "pair_request", "screen_watch", "click",          "button",     "move_abs",
-    "key_text", "key_combo",    "media",        "power",          "ping",       "clip_get",
-    "clip_set", "clip_set_image", "clip_watch",   "apps_list",      "macro_run",
+    "hello",    "pair_request",   "screen_watch", "click",     "button",    "move_abs",
+    "key_text", "key_combo",      "media",        "power",     "ping",      "clip_get",
+    "clip_set", "clip_set_image", "clip_watch",   "apps_list", "macro_run",
 };
 constexpr std::array<std::string_view, 7> kStepKinds = {"shortcut", "text", "delay", "url", "app", "media", "shell"};
 constexpr std::array<std::string_view, 3> kBtnNames = {"l", "m", "r"};
@@ -581,8 +583,8 @@ Result<ClientMsg> parse_client_msg(std::string_view text) {
   tape.clear();
   const char* mark = text.data();
   TapeBuilder builder(tape, text, mark);
-  bool ok = nlohmann::json::sax_parse(TrackingIter(text.data(), &mark),
-                                      TrackingIter(text.data() + text.size(), &mark), &builder);
+  bool ok = nlohmann::json::sax_parse(TrackingIter(text.data(), &mark), TrackingIter(text.data() + text.size(), &mark),
+                                      &builder);
   if (builder.error()) return *builder.error();
   // Every refusal comes with an error; this only guards against a reader that stops without one.
   if (!ok) return pointwell::Error("syntax error" + position_suffix(text, static_cast<size_t>(mark - text.data())));

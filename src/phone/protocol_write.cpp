@@ -6,8 +6,8 @@
 #include <charconv>
 #include <type_traits>
 
-#include "phone/protocol.h"
 #include "base/text.h"
+#include "phone/protocol.h"
 
 namespace pointwell {
 namespace {
@@ -207,7 +207,7 @@ void write_fields(ObjectWriter& w, const MacroProgress& m) {
 
 // The "t" value of each `ServerMsg` alternative, in order.
 constexpr std::string_view kServerTags[] = {
-    "screen_status", "welcome", "approval_pending", "pair_required", "pair_ok", "pair_fail", "ack",     "nack",
+    "screen_status", "welcome", "approval_pending", "pair_required", "pair_ok", "pair_fail", "ack",           "nack",
     "pong",          "focus",   "volume",           "error",         "apps",    "clipboard", "macro_progress"};
 static_assert(std::size(kServerTags) == std::variant_size_v<ServerMsg>);
 

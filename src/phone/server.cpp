@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <unistd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <deque>
@@ -26,13 +26,13 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/accept_retry.h"
-#include "pairing/dialog_line.h"
 #include "base/logging.h"
-#include "pairing/pairing_page.h"
 #include "base/process.h"
-#include "phone/session.h"
 #include "base/text.h"
 #include "discovery/netiface.h"
+#include "pairing/dialog_line.h"
+#include "pairing/pairing_page.h"
+#include "phone/session.h"
 
 namespace pointwell::server {
 
@@ -228,8 +228,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<websocket::stream<beast::tcp_st
 
 // Hands every message to the session in arrival order, waiting while its
 // queue is full, until the connection or the session ends.
-asio::awaitable<void> read_loop(std::shared_ptr<websocket::stream<beast::tcp_stream>> ws,
-                                std::shared_ptr<InQueue> in) {
+asio::awaitable<void> read_loop(std::shared_ptr<websocket::stream<beast::tcp_stream>> ws, std::shared_ptr<InQueue> in) {
   beast::flat_buffer buffer;
   while (true) {
     error_code ec;
@@ -348,7 +347,8 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Sha
                        }
                        return;
                      }
-                     if (!result.ok()) log()->debug("session ended: {} peer={}", result.error().render(), peer_text(peer));
+                     if (!result.ok())
+                       log()->debug("session ended: {} peer={}", result.error().render(), peer_text(peer));
                    });
   }
 }
@@ -399,7 +399,8 @@ bool origin_allowed(std::string_view origin, std::string_view host_header) {
   if (host == "localhost" || host == "localhost.") return true;
   if (host.ends_with(".local") || host.ends_with(".local.")) return true;
   std::string literal = host;
-  if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
+  if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
+    literal = literal.substr(1, literal.size() - 2);
   error_code ec;
   asio::ip::make_address(literal, ec);
   if (ec) return false;

@@ -17,12 +17,12 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "desktop/actions.h"
-#include "pairing/approval.h"
 #include "base/broadcast.h"
-#include "desktop/clip.h"
 #include "base/error.h"
+#include "desktop/actions.h"
+#include "desktop/clip.h"
 #include "input/injector.h"
+#include "pairing/approval.h"
 #include "pairing/trust.h"
 #include "phone/protocol.h"
 #include "screen/hub.h"

@@ -28,8 +28,7 @@ asio::awaitable<Status> Session::run() {
   }
   device_id_ = hello->device_id;
   device_name_ = hello->device_name;
-  if (hello->proto != kProtoVersion)
-    co_await send_error("proto", "server speaks v" + std::to_string(kProtoVersion));
+  if (hello->proto != kProtoVersion) co_await send_error("proto", "server speaks v" + std::to_string(kProtoVersion));
 
   // Subscribe before anything is sent, so that a change made right after
   // the phone's welcome is never lost; nothing from before this hello is
@@ -79,12 +78,8 @@ asio::awaitable<Status> Session::run() {
     const int start = static_cast<int>(rng_() % kSources);
     for (int k = 0; k < kSources && !served && !leave; ++k) {
       switch ((start + k) % kSources) {
-        case 0:
-          served = approval_ && co_await answer_approval();
-          break;
-        case 1:
-          served = co_await take_inbound(leave);
-          break;
+        case 0: served = approval_ && co_await answer_approval(); break;
+        case 1: served = co_await take_inbound(leave); break;
         case 2:
           if (authed_) {
             if (auto got = clips_.try_recv()) {
@@ -119,12 +114,8 @@ asio::awaitable<Status> Session::run() {
             }
           }
           break;
-        case 5:
-          served = authed_ && co_await forward_screen();
-          break;
-        case 6:
-          served = authed_ && co_await forward_cursor();
-          break;
+        case 5: served = authed_ && co_await forward_screen(); break;
+        case 6: served = authed_ && co_await forward_cursor(); break;
       }
     }
     if (!served && !leave) co_await wake_->wait();
@@ -192,17 +183,16 @@ void Session::begin_approval() {
   }
   auto slot = std::make_shared<ApprovalSlot>();
   auto wake = wake_;
-  auto turn = shared_->dialogs->enqueue(
-      *shared_->blocking, shared_->ask_approval, device_name_, computer,
-      [slot, wake](std::optional<approval::Decision> d, std::string failure) {
-        {
-          std::lock_guard lock(slot->mutex);
-          slot->done = true;
-          slot->decision = d;
-          slot->failure = std::move(failure);
-        }
-        wake->notify();
-      });
+  auto turn = shared_->dialogs->enqueue(*shared_->blocking, shared_->ask_approval, device_name_, computer,
+                                        [slot, wake](std::optional<approval::Decision> d, std::string failure) {
+                                          {
+                                            std::lock_guard lock(slot->mutex);
+                                            slot->done = true;
+                                            slot->decision = d;
+                                            slot->failure = std::move(failure);
+                                          }
+                                          wake->notify();
+                                        });
   approval_ = ApprovalInFlight{device_id_, std::move(slot), std::move(turn)};
 }
 
@@ -265,7 +255,8 @@ asio::awaitable<bool> Session::answer_approval() {
         }
         auto opened =
             co_await on_pool(*shared_->blocking, [open = shared_->open_pairing_page, port] { return open(port); });
-        if (!opened.ok()) log()->info("could not open the pairing page ({}); the PIN is above", opened.error().render());
+        if (!opened.ok())
+          log()->info("could not open the pairing page ({}); the PIN is above", opened.error().render());
       }
       co_await send_pair_required();
       break;
@@ -336,8 +327,7 @@ asio::awaitable<bool> Session::handle_pair(const client::PairRequest& req) {
       co_await send(std::move(fail));
       co_return true;
     }
-    case PairingState::Outcome::Correct:
-      break;
+    case PairingState::Outcome::Correct: break;
   }
   Result<std::string> token = Error("");
   {
@@ -457,22 +447,21 @@ asio::awaitable<void> Session::inject(input::InputCmd cmd, std::optional<uint64_
   }
 
   // The session goes on; a small task waits for the injector's answer.
-  spawn_pending(
-      [](std::shared_ptr<OutQueue> out, std::shared_ptr<Reply> reply, std::shared_ptr<Signal> replied, uint64_t id,
-         std::chrono::milliseconds limit, asio::any_io_executor ex) -> asio::awaitable<void> {
-        asio::steady_timer timer(ex, limit);
-        co_await (replied->wait() || timer.async_wait(asio::use_awaitable));
-        std::optional<Status> result;
-        {
-          std::lock_guard lock(reply->mutex);
-          result = reply->result;
-        }
-        ServerMsg answer = server_msg::Ack{id};
-        if (!result) answer = server_msg::Nack{id, "timeout", "no result from injector"};
-        else if (!result->ok()) answer = server_msg::Nack{id, "inject", result->error().render()};
-        Outgoing item{std::move(answer)};
-        co_await out->push(std::move(item));
-      }(out_, reply, replied, *id, limits_.input_reply, ex_));
+  spawn_pending([](std::shared_ptr<OutQueue> out, std::shared_ptr<Reply> reply, std::shared_ptr<Signal> replied,
+                   uint64_t id, std::chrono::milliseconds limit, asio::any_io_executor ex) -> asio::awaitable<void> {
+    asio::steady_timer timer(ex, limit);
+    co_await (replied->wait() || timer.async_wait(asio::use_awaitable));
+    std::optional<Status> result;
+    {
+      std::lock_guard lock(reply->mutex);
+      result = reply->result;
+    }
+    ServerMsg answer = server_msg::Ack{id};
+    if (!result) answer = server_msg::Nack{id, "timeout", "no result from injector"};
+    else if (!result->ok()) answer = server_msg::Nack{id, "inject", result->error().render()};
+    Outgoing item{std::move(answer)};
+    co_await out->push(std::move(item));
+  }(out_, reply, replied, *id, limits_.input_reply, ex_));
 }
 
 void Session::spawn_pending(asio::awaitable<void> task) {

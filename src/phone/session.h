@@ -16,8 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async_queue.h"
-#include "phone/protocol.h"
 #include "desktop/macros.h"
+#include "phone/protocol.h"
 #include "phone/server.h"
 
 namespace pointwell {

@@ -16,17 +16,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/logging.h"
+#include "base/text.h"
 #include "pairing/approval.h"
 #include "pairing/dialog_line.h"
-#include "base/logging.h"
 #include "phone/session.h"
-#include "base/text.h"
 
 namespace pointwell::session_detail {
 
 using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
-
 
 inline logging::Logger& log() {
   static auto logger = logging::get("pointwell_server::server");

@@ -141,7 +141,8 @@ asio::awaitable<bool> Session::forward_screen() {
   if (!got->value) {
     // Packets were lost: deltas from now on would draw on a wrong picture.
     if (tile_watch) {
-      if (!need_keyframe_) log()->debug("screen packets lost; waiting for a keyframe device={}", escape_for_log(device_name_));
+      if (!need_keyframe_)
+        log()->debug("screen packets lost; waiting for a keyframe device={}", escape_for_log(device_name_));
       need_keyframe_ = true;
       hub.force_keyframe.store(true, std::memory_order_relaxed);
     }

@@ -50,7 +50,8 @@ class ScreenCaptureKit final : public CaptureKit {
         if (!content) return done(Error("no content and no error"));
         ShareableContent out;
         for (SCDisplay* display in content.displays)
-          out.displays.push_back(DisplayInfo{static_cast<int64_t>(display.width), static_cast<int64_t>(display.height)});
+          out.displays.push_back(
+              DisplayInfo{static_cast<int64_t>(display.width), static_cast<int64_t>(display.height)});
         if (make_filter && content.displays.count > 0) {
           out.first_filter = hold([[SCContentFilter alloc] initWithDisplay:content.displays.firstObject
                                                           excludingWindows:@[]]);

@@ -279,7 +279,8 @@ class X11Capturer final : public Capturer {
       drop_shm();
       use_shm_ = false;
     }
-    XImage* img = XGetImage(d, x_->root, geometry_.x + x, geometry_.y + y, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
+    XImage* img =
+        XGetImage(d, x_->root, geometry_.x + x, geometry_.y + y, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
     if (!img) return Error("XGetImage failed").context("capturing the screen");
     *shared = false;
     return img;
@@ -330,8 +331,8 @@ class X11Capturer final : public Capturer {
     }
     const size_t row = size_t(r.width) * 4;
     for (uint32_t y = 0; y < r.height; ++y)
-      std::memcpy(kept_.data() + (r.y + y) * kept_stride_ + size_t(r.x) * 4, img->data + size_t(y) * img->bytes_per_line,
-                  row);
+      std::memcpy(kept_.data() + (r.y + y) * kept_stride_ + size_t(r.x) * 4,
+                  img->data + size_t(y) * img->bytes_per_line, row);
     done(img, shared);
     return true;
   }

@@ -173,7 +173,7 @@ std::optional<std::chrono::microseconds> CaptureLoop::tick() {
 
   // Pacing.
   if (in.tile_watchers == 0) tiles_.reset();
-  uint32_t rate = in.tile_watchers == 0 ? in.jpeg_fps
+  uint32_t rate = in.tile_watchers == 0   ? in.jpeg_fps
                   : in.jpeg_watchers == 0 ? in.tile_fps
                                           : std::max(in.tile_fps, in.jpeg_fps);
   const double spent = ms_between(start, services.now());

@@ -103,7 +103,7 @@ View view_of(const RawFrame& f) { return {f.pixels.data(), f.stride, f.pixels.si
 // Encodes the rectangle into the thread's output buffer; the returned bytes
 // stay valid until the thread's next encode.
 Result<std::pair<const uint8_t*, size_t>> encode_into_thread_buffer(const View& f, uint32_t x, uint32_t y, uint32_t w,
-                                                                     uint32_t h, int quality) {
+                                                                    uint32_t h, int quality) {
   const size_t row = f.stride;
   if (w == 0 || h == 0 || uint64_t(x) + w > f.width || uint64_t(y) + h > f.height || row < size_t(f.width) * f.bpp ||
       f.size < row * (f.height - 1) + size_t(f.width) * f.bpp)
@@ -279,7 +279,8 @@ void vertical_row(const uint8_t* src, size_t stride, size_t row_bytes, const Tap
     const int32_t wk = wy[k];
     for (size_t i = done; i < row_bytes; ++i) acc[i] += wk * s[i];
   }
-  for (size_t i = done; i < row_bytes; ++i) mid[i] = static_cast<int16_t>((acc[i] + (1 << (kRowShift - 1))) >> kRowShift);
+  for (size_t i = done; i < row_bytes; ++i)
+    mid[i] = static_cast<int16_t>((acc[i] + (1 << (kRowShift - 1))) >> kRowShift);
 }
 
 inline uint8_t final_value(int32_t v) {
@@ -290,9 +291,8 @@ inline uint8_t final_value(int32_t v) {
 // Triangle resize from any layout with `bpp` bytes per pixel (the red,
 // green and blue bytes at the given offsets) to packed RGB. Columns first
 // (whole rows weighted and summed), then along each row.
-void resize_triangle(const uint8_t* src, size_t stride, uint32_t bpp, uint32_t r_off, uint32_t g_off,
-                     uint32_t b_off, uint32_t width, uint32_t height, uint32_t out_w, uint32_t out_h,
-                     uint8_t* out) {
+void resize_triangle(const uint8_t* src, size_t stride, uint32_t bpp, uint32_t r_off, uint32_t g_off, uint32_t b_off,
+                     uint32_t width, uint32_t height, uint32_t out_w, uint32_t out_h, uint8_t* out) {
   const Taps ty = triangle_taps(height, out_h);
   const Taps tx = triangle_taps(width, out_w);
   const size_t row_bytes = size_t(width) * bpp;
@@ -482,7 +482,9 @@ TileGrid::Diff diff_view(TileGrid& grid, bool& raw, const View& f, bool as_raw, 
   size_t looked = 0;
   for (const Run& run : runs) looked += run.to - run.from;
   std::vector<uint64_t> now(size_t(cols) * rows);
-  auto hash_run = [&](const Run& run) { hash_tile_row(f, run.row, run.from, run.to, now.data() + size_t(run.row) * cols); };
+  auto hash_run = [&](const Run& run) {
+    hash_tile_row(f, run.row, run.from, run.to, now.data() + size_t(run.row) * cols);
+  };
   // Runs are independent; many tiles spread over the pool.
   if (looked >= 64) {
     tbb::parallel_for(size_t(0), runs.size(), [&](size_t i) { hash_run(runs[i]); });
@@ -492,7 +494,8 @@ TileGrid::Diff diff_view(TileGrid& grid, bool& raw, const View& f, bool as_raw, 
   for (const Run& run : runs)
     for (uint32_t c = run.from; c < run.to; ++c) {
       const size_t i = size_t(run.row) * cols + c;
-      if (d.resized || grid.hashes[i] != now[i]) d.changed.push_back({static_cast<uint16_t>(c), static_cast<uint16_t>(run.row)});
+      if (d.resized || grid.hashes[i] != now[i])
+        d.changed.push_back({static_cast<uint16_t>(c), static_cast<uint16_t>(run.row)});
       grid.hashes[i] = now[i];
     }
   return d;
@@ -593,25 +596,26 @@ Result<std::vector<uint8_t>> delta_of(const View& f, const std::vector<TilePos>&
   std::mutex failed_mutex;
   std::optional<Error> failed;
   tbb::task_group_context group;
-  if (tiles.size() >= kSerialTiles) tbb::parallel_for(
-      tbb::blocked_range<size_t>(0, tiles.size(), 1),
-      [&](const tbb::blocked_range<size_t>& range) {
-        for (size_t i = range.begin(); i != range.end(); ++i) {
-          if (group.is_group_execution_cancelled()) return;
-          const uint32_t x = uint32_t(tiles[i].column) * kTileSize, y = uint32_t(tiles[i].row) * kTileSize;
-          const uint32_t w = x < f.width ? std::min(kTileSize, f.width - x) : 0;
-          const uint32_t h = y < f.height ? std::min(kTileSize, f.height - y) : 0;
-          auto jpeg = encode_into_thread_buffer(f, x, y, w, h, quality);
-          if (!jpeg.ok()) {
-            std::lock_guard lock(failed_mutex);
-            if (!failed) failed.emplace(std::move(jpeg).error());
-            group.cancel_group_execution();
-            return;
+  if (tiles.size() >= kSerialTiles)
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, tiles.size(), 1),
+        [&](const tbb::blocked_range<size_t>& range) {
+          for (size_t i = range.begin(); i != range.end(); ++i) {
+            if (group.is_group_execution_cancelled()) return;
+            const uint32_t x = uint32_t(tiles[i].column) * kTileSize, y = uint32_t(tiles[i].row) * kTileSize;
+            const uint32_t w = x < f.width ? std::min(kTileSize, f.width - x) : 0;
+            const uint32_t h = y < f.height ? std::min(kTileSize, f.height - y) : 0;
+            auto jpeg = encode_into_thread_buffer(f, x, y, w, h, quality);
+            if (!jpeg.ok()) {
+              std::lock_guard lock(failed_mutex);
+              if (!failed) failed.emplace(std::move(jpeg).error());
+              group.cancel_group_execution();
+              return;
+            }
+            parts[i].assign(jpeg->first, jpeg->first + jpeg->second);
           }
-          parts[i].assign(jpeg->first, jpeg->first + jpeg->second);
-        }
-      },
-      tbb::simple_partitioner(), group);
+        },
+        tbb::simple_partitioner(), group);
   if (failed) return std::move(*failed);
   size_t total = 10;
   for (const auto& p : parts) total += 8 + p.size();
@@ -629,7 +633,9 @@ Result<std::vector<uint8_t>> delta_of(const View& f, const std::vector<TilePos>&
 
 }  // namespace
 
-Result<std::vector<uint8_t>> encode_keyframe(const ScaledFrame& f, int quality) { return keyframe_of(view_of(f), quality); }
+Result<std::vector<uint8_t>> encode_keyframe(const ScaledFrame& f, int quality) {
+  return keyframe_of(view_of(f), quality);
+}
 
 Result<std::vector<uint8_t>> encode_delta(const ScaledFrame& f, const std::vector<TilePos>& tiles, int quality) {
   return delta_of(view_of(f), tiles, quality);
@@ -647,8 +653,12 @@ Result<std::vector<uint8_t>> encode_delta(const RawFrame& f, const std::vector<T
 
 CursorPacket cursor_packet(uint16_t x, uint16_t y, bool visible) {
   if (!visible) x = y = 0;
-  return {5, static_cast<uint8_t>(visible ? 1 : 0), static_cast<uint8_t>(x), static_cast<uint8_t>(x >> 8),
-          static_cast<uint8_t>(y), static_cast<uint8_t>(y >> 8)};
+  return {5,
+          static_cast<uint8_t>(visible ? 1 : 0),
+          static_cast<uint8_t>(x),
+          static_cast<uint8_t>(x >> 8),
+          static_cast<uint8_t>(y),
+          static_cast<uint8_t>(y >> 8)};
 }
 
 void TileStream::frame(Hub& hub, const RawFrame& raw, uint64_t fp, TileSettings settings, Clock::time_point now) {

@@ -43,9 +43,9 @@ TEST(Doctor, OnlyABlockingFindingFailsTheRun) {
             "This computer can serve a phone.\n");
   findings.push_back({"port", Verdict::Blocks, "port 1978 is used by something else: nc (pid 7)", "stop it"});
   EXPECT_EQ(exit_status(findings), 1);
-  EXPECT_TRUE(render(findings).ends_with(
-      "[FAIL] port: port 1978 is used by something else: nc (pid 7) -> stop it\n"
-      "This computer cannot serve a phone yet: fix the [FAIL] lines marked above.\n"));
+  EXPECT_TRUE(
+      render(findings).ends_with("[FAIL] port: port 1978 is used by something else: nc (pid 7) -> stop it\n"
+                                 "This computer cannot serve a phone yet: fix the [FAIL] lines marked above.\n"));
 }
 
 }  // namespace

@@ -35,11 +35,11 @@ TEST(Main, HelpListsVisibleOptionsInOrderAndHidesTheRest) {
   TempDir home;
   auto r = run_server({"--help"}, home.path());
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::vector<std::string> listed = {
-      "--name NAME",   "--port PORT",      "--dry-run", "--check",   "--serve",  "--uninstall",
-      "--allow-firewall", "--install",     "--grant-uinput", "--doctor", "--qr-svg TEXT", "--pair",
-      "--reset-trusted", "--devices",      "--forget NAME_OR_ID", "--allow-shell", "--config CONFIG",
-      "-h,--help",     "-V,--version"};
+  const std::vector<std::string> listed = {"--name NAME",     "--port PORT", "--dry-run",           "--check",
+                                           "--serve",         "--uninstall", "--allow-firewall",    "--install",
+                                           "--grant-uinput",  "--doctor",    "--qr-svg TEXT",       "--pair",
+                                           "--reset-trusted", "--devices",   "--forget NAME_OR_ID", "--allow-shell",
+                                           "--config CONFIG", "-h,--help",   "-V,--version"};
   size_t at = 0;
   for (const auto& option : listed) {
     auto pos = r.out.find("  " + option + " ", at);
@@ -64,14 +64,12 @@ TEST(Main, HelpListsVisibleOptionsInOrderAndHidesTheRest) {
 TEST(Main, UsageErrorsExitWithTwoAndTouchNothing) {
   TempDir home;
   const std::vector<std::vector<std::string>> bad = {
-      {"--port", "65536"},  // out of range
-      {"--port", "-1"},
-      {"--port", "19x8"},   // not a number
-      {"--port"},           // missing value
-      {"--name"},
-      {"--frobnicate"},     // unknown option
-      {"-n", "x"},          // no short letters besides -h and -V
-      {"stray"},            // no positional arguments
+      {"--port", "65536"},                      // out of range
+      {"--port", "-1"},    {"--port", "19x8"},  // not a number
+      {"--port"},                               // missing value
+      {"--name"},          {"--frobnicate"},    // unknown option
+      {"-n", "x"},                              // no short letters besides -h and -V
+      {"stray"},                                // no positional arguments
   };
   for (const auto& args : bad) {
     auto r = run_server(args, home.path());
@@ -175,9 +173,9 @@ TEST(Main, TakenPortHandsOffToThePairingPageAndPersistsNothing) {
   const std::string before = read_text(path);
 
   std::string path_env = fake_opener_path(home);
-  auto r = run_server({"--config", path.string(), "--port", std::to_string(holder.port), "--name", "New",
-                       "--reset-trusted"},
-                      home.path(), {{"PATH", path_env}});
+  auto r =
+      run_server({"--config", path.string(), "--port", std::to_string(holder.port), "--name", "New", "--reset-trusted"},
+                 home.path(), {{"PATH", path_env}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Pointwell is already running, opening the pairing page.\n");
   EXPECT_EQ(read_text(home / "opened"), "http://127.0.0.1:" + std::to_string(holder.port + 1) + "/\n");
@@ -185,8 +183,7 @@ TEST(Main, TakenPortHandsOffToThePairingPageAndPersistsNothing) {
 
   // An opener that fails makes the hand-off fail with its status.
   write_script(home / "bin/xdg-open", "exit 3\n");
-  r = run_server({"--config", path.string(), "--port", std::to_string(holder.port)}, home.path(),
-                 {{"PATH", path_env}});
+  r = run_server({"--config", path.string(), "--port", std::to_string(holder.port)}, home.path(), {{"PATH", path_env}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: opening the browser failed with exit status: 3\n");
 }

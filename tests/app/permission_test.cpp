@@ -28,7 +28,7 @@ struct FakeMac {
   std::vector<std::string> journal;
   std::string dialog_answer = "button returned:Later";
   bool osascript_fails = false;
-  std::deque<bool> trusted;  // successive answers of AXIsProcessTrusted; then true
+  std::deque<bool> trusted;             // successive answers of AXIsProcessTrusted; then true
   std::deque<int> check_screen_status;  // successive exits of --check-screen; then 0
   std::optional<std::string> launchd;
   fs::path executable = "/Applications/Pointwell Server.app/Contents/MacOS/pointwell-server";
@@ -103,7 +103,8 @@ struct FakeMac {
   std::vector<std::string> take() { return std::exchange(journal, {}); }
 };
 
-const std::string kOsascript = std::string("run osascript | -e | tell application \"System Events\" to activate | -e | ");
+const std::string kOsascript =
+    std::string("run osascript | -e | tell application \"System Events\" to activate | -e | ");
 
 class Permission : public ::testing::Test {
  protected:
@@ -131,8 +132,8 @@ TEST_F(Permission, LaterKeepsPollingThenRestartsUnderTheLoginAgent) {
   macos::ensure(mac.ops());
   EXPECT_EQ(mac.take(), (std::vector<std::string>{"thread accessibility-watch"}));
   EXPECT_EQ(mac.run_threads(), 0);
-  EXPECT_EQ(mac.take(), (std::vector<std::string>{kOsascript + macos::kAccessibilityDialog, "sleep 2000",
-                                                  "sleep 2000", "sleep 2000", "sleep 300", "exit 0"}));
+  EXPECT_EQ(mac.take(), (std::vector<std::string>{kOsascript + macos::kAccessibilityDialog, "sleep 2000", "sleep 2000",
+                                                  "sleep 2000", "sleep 300", "exit 0"}));
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "WARN Accessibility not granted, the cursor will not move. Asking.",
                          "INFO Accessibility granted; restarting to pick it up (launchd brings this back)"}));
@@ -152,7 +153,8 @@ TEST_F(Permission, OpenSettingsOpensThePaneAndABundleIsReopenedQuoted) {
                             "sleep 300", "exit 0"}));
   auto l = lines();
   ASSERT_EQ(l.size(), 2u);
-  EXPECT_EQ(l[1], "INFO Accessibility granted; reopening this server so the grant counts bundle=/Applications/Bob's.app");
+  EXPECT_EQ(l[1],
+            "INFO Accessibility granted; reopening this server so the grant counts bundle=/Applications/Bob's.app");
 }
 
 TEST_F(Permission, ABareExecutableOnlyLogsTheHintAndShowsTheRestartDialog) {
@@ -162,9 +164,9 @@ TEST_F(Permission, ABareExecutableOnlyLogsTheHintAndShowsTheRestartDialog) {
   mac.executable = "/usr/local/bin/pointwell-server";
   macos::ensure(mac.ops());
   EXPECT_EQ(mac.run_threads(), std::nullopt);  // keeps running
-  EXPECT_EQ(mac.take(), (std::vector<std::string>{"thread accessibility-watch",
-                                                  kOsascript + macos::kAccessibilityDialog,
-                                                  kOsascript + macos::kRestartByHandDialog}));
+  EXPECT_EQ(mac.take(),
+            (std::vector<std::string>{"thread accessibility-watch", kOsascript + macos::kAccessibilityDialog,
+                                      kOsascript + macos::kRestartByHandDialog}));
   EXPECT_EQ(lines().back(), "INFO Accessibility granted. Restart Pointwell Server to start injecting.");
 }
 
@@ -189,9 +191,10 @@ TEST_F(Permission, ScreenDialogAndAThreadThatCannotStart) {
   FakeMac mac;
   mac.dialog_answer = "button returned:Open Settings";
   macos::ask_screen_recording(mac.ops());
-  EXPECT_EQ(mac.take(), (std::vector<std::string>{
-                            kOsascript + macos::kScreenRecordingDialog,
-                            "run open | x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"}));
+  EXPECT_EQ(mac.take(),
+            (std::vector<std::string>{
+                kOsascript + macos::kScreenRecordingDialog,
+                "run open | x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"}));
 
   // A watch that could not start still counts as started (once per process).
   mac.threads_start = false;

@@ -128,20 +128,19 @@ TEST_F(Relocate, ATranslocatedBundleIsCopiedClearedOpenedAndTheProcessEnds) {
   const fs::path target = mac.home / "Applications/Pointwell Server.app";
 
   EXPECT_THROW(ensure_stable_location(mac.ops()), Exited);
-  EXPECT_EQ(mac.journal, (std::vector<std::string>{
-                             "/usr/bin/ditto | " + bundle.string() + " | " + target.string(),
-                             "/usr/bin/xattr | -d | -r | com.apple.quarantine | " + target.string(),
-                             "/usr/bin/open | --env | POINTWELL_RELOCATED=1 | " + target.string() +
-                                 " [POINTWELL_RELOCATED=1]",
-                             std::string("osascript | -e | tell application \"System Events\" to activate | -e | ") +
-                                 kMovedDialog,
-                             "exit 0"}));
+  EXPECT_EQ(mac.journal,
+            (std::vector<std::string>{
+                "/usr/bin/ditto | " + bundle.string() + " | " + target.string(),
+                "/usr/bin/xattr | -d | -r | com.apple.quarantine | " + target.string(),
+                "/usr/bin/open | --env | POINTWELL_RELOCATED=1 | " + target.string() + " [POINTWELL_RELOCATED=1]",
+                std::string("osascript | -e | tell application \"System Events\" to activate | -e | ") + kMovedDialog,
+                "exit 0"}));
   EXPECT_TRUE(fs::exists(target / "Contents/MacOS/pointwell-server"));
   EXPECT_FALSE(fs::exists(target / "stale"));
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "WARN running translocated: permissions granted here would be forgotten from=" +
-                             bundle.string(),
-                         "INFO relaunched from Applications target_path=" + target.string()}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{
+                "WARN running translocated: permissions granted here would be forgotten from=" + bundle.string(),
+                "INFO relaunched from Applications target_path=" + target.string()}));
 }
 
 TEST_F(Relocate, NothingHappensWhenRelocatedAlreadyBareOrNotTranslocated) {
@@ -192,8 +191,8 @@ TEST_F(Relocate, FailuresAreLoggedAndTheServerRunsOn) {
     mac.ditto_status = 1;
     ensure_stable_location(mac.ops());
     EXPECT_EQ(mac.journal.size(), 1u);
-    EXPECT_EQ(lines().back(), "ERROR ditto failed copying to " +
-                                  (mac.home / "Applications/Pointwell Server.app").string());
+    EXPECT_EQ(lines().back(),
+              "ERROR ditto failed copying to " + (mac.home / "Applications/Pointwell Server.app").string());
   }
   {
     FakeMac mac;

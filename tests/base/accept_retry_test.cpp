@@ -24,11 +24,11 @@ TEST(AcceptRetry, ShortagesAreWaitedOutAndOtherErrorsEndTheListener) {
     bool transient;
   };
   const Case cases[] = {
-      {error_code(EMFILE, boost::system::system_category()), true},   // out of descriptors in the process
-      {error_code(ENFILE, boost::system::system_category()), true},   // in the system
-      {error_code(ENOBUFS, boost::system::system_category()), true},  // out of buffers
+      {error_code(EMFILE, boost::system::system_category()), true},        // out of descriptors in the process
+      {error_code(ENFILE, boost::system::system_category()), true},        // in the system
+      {error_code(ENOBUFS, boost::system::system_category()), true},       // out of buffers
       {error_code(ECONNABORTED, boost::system::system_category()), true},  // the peer gave up first
-      {asio::error::operation_aborted, false},                              // the listener was closed
+      {asio::error::operation_aborted, false},                             // the listener was closed
       {error_code(EBADF, boost::system::system_category()), false},
       {asio::error::eof, false},  // another category
   };

@@ -78,10 +78,13 @@ TEST(AsyncQueue, BoundedOrderedAndClosable) {
   q.close();
   EXPECT_FALSE(q.try_push(7));
   auto popped = asio::co_spawn(ioc, q.pop(), asio::use_future);
-  auto end = asio::co_spawn(ioc, [&]() -> asio::awaitable<std::optional<int>> {
-    co_await q.pop();
-    co_return co_await q.pop();
-  }, asio::use_future);
+  auto end = asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<std::optional<int>> {
+        co_await q.pop();
+        co_return co_await q.pop();
+      },
+      asio::use_future);
   ioc.restart();
   ioc.run_for(std::chrono::milliseconds(20));
   EXPECT_EQ(popped.get(), 6);

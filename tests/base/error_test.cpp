@@ -12,8 +12,7 @@ TEST(Error, RendersChainOnOneLineAndAsReport) {
 
   Error one = Error("No such file or directory (os error 2)").context("reading /x/config.json");
   EXPECT_EQ(one.render(), "reading /x/config.json: No such file or directory (os error 2)");
-  EXPECT_EQ(one.report(),
-            "Error: reading /x/config.json\n\nCaused by:\n    No such file or directory (os error 2)\n");
+  EXPECT_EQ(one.report(), "Error: reading /x/config.json\n\nCaused by:\n    No such file or directory (os error 2)\n");
 
   Error two = Error("Address already in use (os error 98)").context("binding 0.0.0.0:1978").context("server");
   EXPECT_EQ(two.render(), "server: binding 0.0.0.0:1978: Address already in use (os error 98)");

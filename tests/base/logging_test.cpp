@@ -18,14 +18,16 @@ TEST(Logging, OutsideTextIsEscapedForOneLine) {
     const char* logged;
   };
   const Case cases[] = {
-      {"Ana's phone", "Ana's phone"},                              // nothing to escape
-      {"a\nERROR forged", R"(a\nERROR forged)"},                    // a line of its own
-      {"a\r\tb", R"(a\r\tb)"},                                     // carriage return, tab
-      {"\x1b[31mred\x07", R"(\u{1b}[31mred\u{7})"},                // terminal escape, bell
-      {std::string("x\0y\x7f", 4), R"(x\u{0}y\u{7f})"},            // NUL and DEL
-      {"\xc2\x9b" "2J", R"(\u{9b}2J)"},                             // C1 CSI, as UTF-8
-      {"caf\xc3\xa9 \xe2\x80\x94", "caf\xc3\xa9 \xe2\x80\x94"},          // other text is kept
-      {R"(a\nb)", R"(a\\nb)"},                                     // a backslash is doubled
+      {"Ana's phone", "Ana's phone"},                    // nothing to escape
+      {"a\nERROR forged", R"(a\nERROR forged)"},         // a line of its own
+      {"a\r\tb", R"(a\r\tb)"},                           // carriage return, tab
+      {"\x1b[31mred\x07", R"(\u{1b}[31mred\u{7})"},      // terminal escape, bell
+      {std::string("x\0y\x7f", 4), R"(x\u{0}y\u{7f})"},  // NUL and DEL
+      {"\xc2\x9b"
+       "2J",
+       R"(\u{9b}2J)"},                                           // C1 CSI, as UTF-8
+      {"caf\xc3\xa9 \xe2\x80\x94", "caf\xc3\xa9 \xe2\x80\x94"},  // other text is kept
+      {R"(a\nb)", R"(a\\nb)"},                                   // a backslash is doubled
   };
   for (const auto& c : cases) EXPECT_EQ(escape_for_log(c.text), c.logged) << c.text;
 }
@@ -42,10 +44,10 @@ TEST(Logging, FilterDirectives) {
       {"pointwell_server::server=debug", true, spdlog::level::info},
       {"pointwell_server=trace,error", true, spdlog::level::err},
       {"off", true, spdlog::level::off},
-      {"", false},             // nothing at all
-      {"loud", false},         // not a level
-      {"a=", false},           // target without a level
-      {"=debug", false},       // level without a target
+      {"", false},                // nothing at all
+      {"loud", false},            // not a level
+      {"a=", false},              // target without a level
+      {"=debug", false},          // level without a target
       {"info,a=verbose", false},  // one bad directive spoils the list
   };
   for (const auto& c : cases) {

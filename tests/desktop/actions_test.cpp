@@ -27,13 +27,14 @@ class FakePrograms {
 
   // Runs the fake of the same base name; fails for a program without one.
   actions::Runner runner() const {
-    return [dir = dir_.path()](const std::vector<std::string>& argv, const RunOptions& options) -> Result<ProcessOutput> {
-      auto fake = dir / fs::path(argv.at(0)).filename();
-      if (!fs::exists(fake)) return Error("no fake for " + argv[0]);
-      auto redirected = argv;
-      redirected[0] = fake.string();
-      return run_capture(redirected, options);
-    };
+    return
+        [dir = dir_.path()](const std::vector<std::string>& argv, const RunOptions& options) -> Result<ProcessOutput> {
+          auto fake = dir / fs::path(argv.at(0)).filename();
+          if (!fs::exists(fake)) return Error("no fake for " + argv[0]);
+          auto redirected = argv;
+          redirected[0] = fake.string();
+          return run_capture(redirected, options);
+        };
   }
 
   std::vector<std::string> calls() const {
@@ -80,7 +81,8 @@ class LinuxActionsTest : public ::testing::Test {
       if (it == env.end()) return std::nullopt;
       return it->second;
     };
-    s.find_app = [dirs = std::vector<fs::path>{fakes_.path("applications")}](const std::string& name) -> Result<std::string> {
+    s.find_app =
+        [dirs = std::vector<fs::path>{fakes_.path("applications")}](const std::string& name) -> Result<std::string> {
       auto e = desktop_entry::find_by_name(desktop_entry::load_from(dirs), name);
       if (!e) return Error("no application named " + actions::quote(name));
       return e->path;
@@ -235,9 +237,9 @@ TEST_F(LinuxActionsTest, OpenersGetOneArgumentThatIsNeverInterpreted) {
   EXPECT_EQ(error_of(a.open_url("https://example.com")),
             R"(xdg-open ["https://example.com"] failed with exit status: 4)");
   fakes_.add("gio", "kill -9 $$\n");
-  EXPECT_EQ(error_of(a.open_app("Notes")),
-            "gio [\"launch\", \"" + fakes_.path("applications/org.example.Notes.desktop").string() +
-                "\"] failed with signal: 9");
+  EXPECT_EQ(error_of(a.open_app("Notes")), "gio [\"launch\", \"" +
+                                               fakes_.path("applications/org.example.Notes.desktop").string() +
+                                               "\"] failed with signal: 9");
 }
 
 class MacActionsTest : public ::testing::Test {
@@ -296,14 +298,13 @@ TEST_F(MacActionsTest, MediaFallsBackToSpotifyOrMusic) {
   auto a = make();
   EXPECT_EQ(error_of(a.media("next")), "no media player running (Spotify/Music)");
   EXPECT_EQ(keys_.pressed, std::vector<int>{17});
-  EXPECT_EQ(fakes_.calls(), std::vector<std::string>{
-                                "osascript [-e] [if application \"Spotify\" is running then\n"
-                                "    tell application \"Spotify\" to next track\n"
-                                "else if application \"Music\" is running then\n"
-                                "    tell application \"Music\" to next track\n"
-                                "else\n"
-                                "    return \"no-player\"\n"
-                                "end if]"});
+  EXPECT_EQ(fakes_.calls(), std::vector<std::string>{"osascript [-e] [if application \"Spotify\" is running then\n"
+                                                     "    tell application \"Spotify\" to next track\n"
+                                                     "else if application \"Music\" is running then\n"
+                                                     "    tell application \"Music\" to next track\n"
+                                                     "else\n"
+                                                     "    return \"no-player\"\n"
+                                                     "end if]"});
   fakes_.add("osascript", "exit 0\n");
   EXPECT_TRUE(a.media("prev").ok());
   keys_.works = true;

@@ -51,11 +51,10 @@ TEST(BoundedPng, ShrinksOnlyTheWidthKeepingTheAspectRatio) {
     uint32_t w, h;
     uint32_t want_w, want_h;
   } cases[] = {
-      {3000, 2000, 1400, 933},  // 2000 * 1400 / 3000 = 933.3
-      {500, 5000, 500, 5000},   // narrow and tall: unchanged
-      {1400, 10, 1400, 10},     // exactly at the bound
-      {1401, 1, 1400, 1},
-      {5000, 2, 1400, 1},       // the height never drops to 0
+      {3000, 2000, 1400, 933},                      // 2000 * 1400 / 3000 = 933.3
+      {500, 5000, 500, 5000},                       // narrow and tall: unchanged
+      {1400, 10, 1400, 10},                         // exactly at the bound
+      {1401, 1, 1400, 1},      {5000, 2, 1400, 1},  // the height never drops to 0
   };
   for (const auto& c : cases) {
     auto out = bounded_png(solid_png(c.w, c.h));
@@ -65,8 +64,9 @@ TEST(BoundedPng, ShrinksOnlyTheWidthKeepingTheAspectRatio) {
     EXPECT_EQ(img->width, c.want_w) << c.w << "x" << c.h;
     EXPECT_EQ(img->height, c.want_h) << c.w << "x" << c.h;
     // A flat colour stays exactly that colour through the filter.
-    EXPECT_EQ(std::vector<uint8_t>(img->at(img->width - 1, img->height - 1), img->at(img->width - 1, img->height - 1) + 4),
-              (std::vector<uint8_t>{0x33, 0x66, 0x99, 0xff}));
+    EXPECT_EQ(
+        std::vector<uint8_t>(img->at(img->width - 1, img->height - 1), img->at(img->width - 1, img->height - 1) + 4),
+        (std::vector<uint8_t>{0x33, 0x66, 0x99, 0xff}));
   }
 }
 

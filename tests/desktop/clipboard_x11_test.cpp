@@ -259,8 +259,8 @@ TEST_F(X11Clipboard, ReadThroughTheBridge) {
   auto owner = xclip_owns(t / "big.png", "image/png");
   Clip clip = read(*pb_);
   ASSERT_TRUE(clip.png);
-  std::string identify = x_.run({"identify", "-format", "%wx%h", "png:-"},
-                                std::string(clip.png->begin(), clip.png->end()));
+  std::string identify =
+      x_.run({"identify", "-format", "%wx%h", "png:-"}, std::string(clip.png->begin(), clip.png->end()));
   EXPECT_EQ(identify, "1400x933");
 }
 

@@ -117,25 +117,22 @@ TEST(DesktopEntry, LoadAllReadsTheXdgFolders) {
 
 TEST(DesktopEntry, FindByName) {
   std::vector<Entry> all = {
-      entry("org.example.Files", "Files"),
-      entry("files-helper", "files", true),
-      entry("term", "Terminal", true),
-      entry("xterm", "terminal"),
-      entry("calc", "Calculator"),
+      entry("org.example.Files", "Files"), entry("files-helper", "files", true), entry("term", "Terminal", true),
+      entry("xterm", "terminal"),          entry("calc", "Calculator"),
   };
   struct Case {
     const char* name;
     const char* want_id;  // nullptr: no entry
   } cases[] = {
-      {"Files", "org.example.Files"},        // exact name
-      {"files", "org.example.Files"},        // exact match only on a NoDisplay entry: the visible one wins
-      {"FILES", "org.example.Files"},        // case-insensitive
-      {"Terminal", "xterm"},                 // visible case-insensitive beats hidden exact
-      {"calc", "calc"},                      // by id
-      {"calc.desktop", "calc"},              // by id with the suffix
+      {"Files", "org.example.Files"},  // exact name
+      {"files", "org.example.Files"},  // exact match only on a NoDisplay entry: the visible one wins
+      {"FILES", "org.example.Files"},  // case-insensitive
+      {"Terminal", "xterm"},           // visible case-insensitive beats hidden exact
+      {"calc", "calc"},                // by id
+      {"calc.desktop", "calc"},        // by id with the suffix
       {"org.example.Files.desktop", "org.example.Files"},
-      {"files-helper", "files-helper"},      // only a hidden entry matches: it is still found
-      {"Calc", nullptr},                     // ids are exact
+      {"files-helper", "files-helper"},  // only a hidden entry matches: it is still found
+      {"Calc", nullptr},                 // ids are exact
       {"", nullptr},
       {"nothing", nullptr},
   };
@@ -158,8 +155,8 @@ TEST(DesktopEntry, FindForWindow) {
     const char* instance;
     const char* want_id;
   } cases[] = {
-      {"Code", "code", "code"},                  // StartupWMClass, visible entry first
-      {"Firefox", "Navigator", "firefox"},       // id equals the class ignoring case
+      {"Code", "code", "code"},             // StartupWMClass, visible entry first
+      {"Firefox", "Navigator", "firefox"},  // id equals the class ignoring case
       {"XTerm", "xterm", "xterm"},
       {"Org.gnome.Nautilus", "x", "org.gnome.Nautilus"},
       {"Something", "nautilus", "org.gnome.Nautilus"},  // last dotted component

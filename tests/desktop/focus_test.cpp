@@ -28,27 +28,24 @@ TEST(Focus, RunningListFiltersSortsAndRemovesNeighbours) {
   std::vector<RunningApp> reported = {
       {"zed", "dev.zed", true},
       {"Files", "org.example.Files", true},
-      {"Helper", "org.example.Helper", false},  // a background agent
+      {"Helper", "org.example.Helper", false},       // a background agent
       {std::nullopt, "org.example.Nameless", true},  // the bundle does not stand in here
       {"", "org.example.Empty", true},
-      {"files", "org.other.files", true},         // differs only in case: both stay, side by side
-      {"Files", "org.example.Files", true},       // a second copy of the same application
-      {"Émail", std::nullopt, true},              // lower-cased by Unicode rules, sorted bytewise
+      {"files", "org.other.files", true},    // differs only in case: both stay, side by side
+      {"Files", "org.example.Files", true},  // a second copy of the same application
+      {"Émail", std::nullopt, true},         // lower-cased by Unicode rules, sorted bytewise
       {"email", std::nullopt, true},
       {"Apple", std::nullopt, true},
       {"ÉMAIL", std::nullopt, true},
   };
   auto list = running_list(reported);
   ASSERT_TRUE(list.ok());
-  std::vector<AppInfo> want = {
-      {"Apple", std::nullopt},
-      {"email", std::nullopt},
-      {"Files", "org.example.Files"},
-      {"files", "org.other.files"},
-      {"zed", "dev.zed"},
-      {"Émail", std::nullopt},
-      {"ÉMAIL", std::nullopt},  // the same key as "Émail": the stable sort keeps their order
-  };
+  std::vector<AppInfo> want =
+      {
+          {"Apple", std::nullopt},      {"email", std::nullopt}, {"Files", "org.example.Files"},
+          {"files", "org.other.files"}, {"zed", "dev.zed"},      {"Émail", std::nullopt},
+          {"ÉMAIL", std::nullopt},  // the same key as "Émail": the stable sort keeps their order
+      };
   EXPECT_EQ(*list, want);
 }
 

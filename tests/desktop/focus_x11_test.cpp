@@ -132,7 +132,7 @@ TEST_F(X11Desktop, WithOpenboxTheActiveWindowAndTheClientList) {
   ASSERT_TRUE(desktop);
   Windows wins(x.name());
   Window viewer = wins.make("Viewer", "viewer");
-  wins.make("Viewer", "viewer");                        // a second window of it
+  wins.make("Viewer", "viewer");                             // a second window of it
   wins.make("Panel-thing", "panel", /*skip_taskbar=*/true);  // not an ordinary application
   Window editor = wins.make("Editor", "editor");
 
@@ -147,7 +147,8 @@ TEST_F(X11Desktop, WithOpenboxTheActiveWindowAndTheClientList) {
     return app;
   };
   activate(viewer);
-  EXPECT_EQ(front_becomes(AppInfo{"Image Viewer", "org.example.Viewer"}), (AppInfo{"Image Viewer", "org.example.Viewer"}));
+  EXPECT_EQ(front_becomes(AppInfo{"Image Viewer", "org.example.Viewer"}),
+            (AppInfo{"Image Viewer", "org.example.Viewer"}));
   activate(editor);
   EXPECT_EQ(front_becomes(AppInfo{"Editor", std::nullopt}), (AppInfo{"Editor", std::nullopt}));
 

@@ -111,8 +111,8 @@ class MacroTest : public ::testing::Test {
 
   // Starts a run as the session does: detached, on the session's strand.
   void start(uint64_t id, const std::string& steps_json, macros::MacroContext ctx) {
-    auto parsed = parse_client_msg(R"({"t":"macro_run","id":)" + std::to_string(id) +
-                                   R"(,"name":"test","steps":)" + steps_json + "}");
+    auto parsed = parse_client_msg(R"({"t":"macro_run","id":)" + std::to_string(id) + R"(,"name":"test","steps":)" +
+                                   steps_json + "}");
     ASSERT_TRUE(parsed.ok()) << parsed.error().render();
     auto& m = std::get<client::MacroRun>(*parsed);
     asio::co_spawn(strand_, macros::run(m.id, m.name, m.steps, std::move(ctx)), asio::detached);
@@ -171,16 +171,17 @@ TEST_F(MacroTest, NoStepsSendsOnlyTheAck) {
 
 TEST_F(MacroTest, CopyPauseAndPasteReportEveryStepInOrder) {
   auto begin = std::chrono::steady_clock::now();
-  start(9,
-        R"([{"k":"shortcut","mods":["cmd"],"key":"c"},{"k":"delay","ms":200},{"k":"shortcut","mods":["cmd"],"key":"v"}])",
-        context());
+  start(
+      9,
+      R"([{"k":"shortcut","mods":["cmd"],"key":"c"},{"k":"delay","ms":200},{"k":"shortcut","mods":["cmd"],"key":"v"}])",
+      context());
   EXPECT_EQ(until_end(), (std::vector<std::string>{progress(9, 0, 3, "running"), progress(9, 0, 3, "done"),
                                                    progress(9, 1, 3, "running"), progress(9, 1, 3, "done"),
                                                    progress(9, 2, 3, "running"), progress(9, 2, 3, "done"),
                                                    R"({"t":"ack","id":9})"}));
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 200ms);
-  EXPECT_EQ(commands(), (std::vector<std::string>{R"(Combo { mods: ["cmd"], key: "c" })",
-                                                  R"(Combo { mods: ["cmd"], key: "v" })"}));
+  EXPECT_EQ(commands(),
+            (std::vector<std::string>{R"(Combo { mods: ["cmd"], key: "c" })", R"(Combo { mods: ["cmd"], key: "v" })"}));
 }
 
 TEST_F(MacroTest, FirstFailingStepEndsTheRunWithItsKindAndNumber) {
@@ -194,8 +195,7 @@ TEST_F(MacroTest, FirstFailingStepEndsTheRunWithItsKindAndNumber) {
       {R"([{"k":"url","url":"example.com"},{"k":"text","text":"never"}])", false, false,
        R"({"t":"nack","id":1,"code":"macro_step_url","msg":"step 1 (url): not a URL: \"example.com\""})"},
       // A mailto link has no "://" either, dry-run or not.
-      {R"([{"k":"delay","ms":0},{"k":"url","url":"mailto:ana@example.com"},{"k":"text","text":"never"}])", true,
-       false,
+      {R"([{"k":"delay","ms":0},{"k":"url","url":"mailto:ana@example.com"},{"k":"text","text":"never"}])", true, false,
        R"({"t":"nack","id":1,"code":"macro_step_url","msg":"step 2 (url): not a URL: \"mailto:ana@example.com\""})"},
       // Shell steps are refused without --allow-shell, even in dry-run mode.
       {R"([{"k":"shell","cmd":"true"},{"k":"text","text":"never"}])", true, false,
@@ -221,7 +221,8 @@ TEST_F(MacroTest, FirstFailingStepEndsTheRunWithItsKindAndNumber) {
 TEST_F(MacroTest, KeyboardStepErrorsComeFromTheInjector) {
   log_->fail = true;
   start(4, R"([{"k":"text","text":"hi"}])", context());
-  EXPECT_EQ(until_end().back(), R"({"t":"nack","id":4,"code":"macro_step_text","msg":"step 1 (text): the desktop said no"})");
+  EXPECT_EQ(until_end().back(),
+            R"({"t":"nack","id":4,"code":"macro_step_text","msg":"step 1 (text): the desktop said no"})");
 
   // No injector at all.
   auto ctx = context();

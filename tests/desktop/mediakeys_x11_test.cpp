@@ -63,8 +63,9 @@ TEST(MediaKeysX11, PressesTheAudioKeysOnTheDisplay) {
   XSetInputFocus(d, w, RevertToParent, CurrentTime);
   XSync(d, False);
 
-  const std::pair<uint8_t, KeySym> keys[] = {
-      {mediakeys::kPlay, XF86XK_AudioPlay}, {mediakeys::kNext, XF86XK_AudioNext}, {mediakeys::kPrevious, XF86XK_AudioPrev}};
+  const std::pair<uint8_t, KeySym> keys[] = {{mediakeys::kPlay, XF86XK_AudioPlay},
+                                             {mediakeys::kNext, XF86XK_AudioNext},
+                                             {mediakeys::kPrevious, XF86XK_AudioPrev}};
   for (const auto& [code, sym] : keys) {
     Status pressed = mediakeys::press_x11(xvfb.name(), code);
     ASSERT_TRUE(pressed.ok()) << pressed.error().render();

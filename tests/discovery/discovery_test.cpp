@@ -260,7 +260,8 @@ TEST_F(DiscoveryTest, SupervisorRebuildsForEachReason) {
        addrs({"10.0.0.2"}),
        {{addrs({"10.0.0.2"}), 10s, {}},
         {addrs({"10.0.0.2"}), 580s, {}},
-        {addrs({"10.0.0.2"}), 10s,
+        {addrs({"10.0.0.2"}),
+         10s,
          {"INFO rebuilt the mDNS responder reason=periodic refresh from=10.0.0.2 to=10.0.0.2"}},
         {addrs({"10.0.0.2"}), 10s, {}}}},
       {"a new DHCP address",
@@ -280,15 +281,16 @@ TEST_F(DiscoveryTest, SupervisorRebuildsForEachReason) {
        addrs({"10.0.0.2"}),
        {{{}, 10s, {}},
         {{}, 10s, {}},
-        {addrs({"10.0.0.2"}), 10s,
+        {addrs({"10.0.0.2"}),
+         10s,
          {"INFO rebuilt the mDNS responder reason=the network came back from=10.0.0.2 to=10.0.0.2"}},
         {addrs({"10.0.0.2"}), 10s, {}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeSystem sys;
-    Supervisor sup(std::make_unique<FakeResponder>(0, sys.journal, std::nullopt), make_advert(Identity{"", 1978, ""}, "h"),
-                   c.first, sys.services());
+    Supervisor sup(std::make_unique<FakeResponder>(0, sys.journal, std::nullopt),
+                   make_advert(Identity{"", 1978, ""}, "h"), c.first, sys.services());
     sup.mark_built();
     for (const auto& step : c.steps) {
       *sys.clock += step.elapsed;
@@ -301,8 +303,8 @@ TEST_F(DiscoveryTest, SupervisorRebuildsForEachReason) {
 
 TEST_F(DiscoveryTest, RebuildReplacesTheResponderAfterAPause) {
   FakeSystem sys;
-  Supervisor sup(std::make_unique<FakeResponder>(0, sys.journal, std::nullopt), make_advert(Identity{"", 1978, ""}, "h"),
-                 addrs({"10.0.0.2"}), sys.services());
+  Supervisor sup(std::make_unique<FakeResponder>(0, sys.journal, std::nullopt),
+                 make_advert(Identity{"", 1978, ""}, "h"), addrs({"10.0.0.2"}), sys.services());
   *sys.addresses = addrs({"10.0.0.9"});
   sup.check();
   EXPECT_EQ(sys.journal->take(),
@@ -323,16 +325,17 @@ TEST_F(DiscoveryTest, ADeadResponderIsReplacedAtTheNextCheck) {
   sup.check();
   EXPECT_EQ(sys.journal->take(),
             (std::vector<std::string>{"#0 shutdown", "sleep 250", "#1 register Pointwell 10.0.0.2"}));
-  EXPECT_EQ(take_lines(), (std::vector<std::string>{
-                              "INFO rebuilt the mDNS responder reason=the responder stopped from=10.0.0.2 to=10.0.0.2"}));
+  EXPECT_EQ(take_lines(),
+            (std::vector<std::string>{
+                "INFO rebuilt the mDNS responder reason=the responder stopped from=10.0.0.2 to=10.0.0.2"}));
   sup.check();
   EXPECT_TRUE(sys.journal->take().empty());  // the fresh one is alive
 }
 
 TEST_F(DiscoveryTest, AFailedRebuildIsRetriedWithTheSameReason) {
   FakeSystem sys;
-  Supervisor sup(std::make_unique<FakeResponder>(0, sys.journal, std::nullopt), make_advert(Identity{"", 1978, ""}, "h"),
-                 addrs({"10.0.0.2"}), sys.services());
+  Supervisor sup(std::make_unique<FakeResponder>(0, sys.journal, std::nullopt),
+                 make_advert(Identity{"", 1978, ""}, "h"), addrs({"10.0.0.2"}), sys.services());
   *sys.addresses = addrs({"10.0.0.9"});
   *sys.register_error = "socket busy";
   sup.check();
@@ -342,8 +345,8 @@ TEST_F(DiscoveryTest, AFailedRebuildIsRetriedWithTheSameReason) {
 
   *sys.cannot_create = true;
   sup.check();
-  EXPECT_EQ(take_lines(), (std::vector<std::string>{
-                              "WARN mDNS rebuild failed (will retry): starting mDNS daemon: no sockets"}));
+  EXPECT_EQ(take_lines(),
+            (std::vector<std::string>{"WARN mDNS rebuild failed (will retry): starting mDNS daemon: no sockets"}));
 
   *sys.cannot_create = false;
   *sys.register_error = std::nullopt;
@@ -354,8 +357,8 @@ TEST_F(DiscoveryTest, AFailedRebuildIsRetriedWithTheSameReason) {
 
 TEST_F(DiscoveryTest, AFaultInsideTheLoopRebuildsAndCarriesOn) {
   FakeSystem sys;
-  Supervisor sup(std::make_unique<FakeResponder>(0, sys.journal, std::nullopt), make_advert(Identity{"", 1978, ""}, "h"),
-                 addrs({"10.0.0.2"}), sys.services());
+  Supervisor sup(std::make_unique<FakeResponder>(0, sys.journal, std::nullopt),
+                 make_advert(Identity{"", 1978, ""}, "h"), addrs({"10.0.0.2"}), sys.services());
   *sys.addresses = addrs({"10.0.0.5"});
   *sys.faults = 1;
   sup.round();

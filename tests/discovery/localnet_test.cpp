@@ -141,7 +141,8 @@ TEST_F(LocalnetTest, ACheckThatCannotRunCountsAsSeen) {
 TEST_F(LocalnetTest, PassedLineOnlyOnceInTheProcess) {
   World w;
   w.browses = {{kMine}, {kMine}};
-  SelfCheck check("Studio", kType, [] { return true; }, fake_services(w));
+  SelfCheck check(
+      "Studio", kType, [] { return true; }, fake_services(w));
   check.cycle();
   check.cycle();
   EXPECT_EQ(take_lines(), (std::vector<std::string>{
@@ -154,7 +155,8 @@ TEST_F(LocalnetTest, FailingCycleWarnsAndAsksOnceThenRecovers) {
     World w;
     w.answer_open_settings = open;
     w.browses = {{}, {kOtherServer}, {}, {kMine}};
-    SelfCheck check("Studio", kType, [] { return true; }, fake_services(w));
+    SelfCheck check(
+        "Studio", kType, [] { return true; }, fake_services(w));
     check.cycle();
     std::vector<std::string> want{"browse _tapdesk._tcp.local.", "shutdown", "ask"};
     if (open) want.push_back("open settings");
@@ -177,10 +179,11 @@ TEST_F(LocalnetTest, NoRoutableAddressMeansNoBrowseAndNoWarning) {
   World w;
   w.browses = {{kMine}};
   int asked = 0;
-  SelfCheck check("Studio", kType, [&] { return ++asked > 3; }, fake_services(w));
+  SelfCheck check(
+      "Studio", kType, [&] { return ++asked > 3; }, fake_services(w));
   check.cycle();
-  EXPECT_EQ(w.journal, (std::vector<std::string>{"sleep 30s", "sleep 30s", "sleep 30s",
-                                                 "browse _tapdesk._tcp.local.", "shutdown"}));
+  EXPECT_EQ(w.journal, (std::vector<std::string>{"sleep 30s", "sleep 30s", "sleep 30s", "browse _tapdesk._tcp.local.",
+                                                 "shutdown"}));
 }
 
 TEST(LocalnetTiming, DefaultsAndTestOverrides) {

@@ -109,8 +109,8 @@ TEST_F(NetifaceTest, ChoosesOrdinaryInterfacesAndLogsWhatItDid) {
        {entry("utun4", "10.8.0.2")},
        "10.8.0.2",
        {"10.8.0.2"},
-       {"DEBUG ignoring addresses a phone cannot reach: utun4 (10.8.0.2), virtual",
-        "INFO reachable addresses: none", "WARN no ordinary interface found; falling back to 10.8.0.2"}},
+       {"DEBUG ignoring addresses a phone cannot reach: utun4 (10.8.0.2), virtual", "INFO reachable addresses: none",
+        "WARN no ordinary interface found; falling back to 10.8.0.2"}},
       {"an interface that is down or without link is left out silently",
        {entry("en0", "192.168.1.20", false), entry("en1", "10.0.0.5")},
        nullptr,
@@ -131,8 +131,7 @@ TEST_F(NetifaceTest, ChoosesOrdinaryInterfacesAndLogsWhatItDid) {
        {entry("utun4", "10.8.0.2")},
        "169.254.7.7",
        {},
-       {"DEBUG ignoring addresses a phone cannot reach: utun4 (10.8.0.2), virtual",
-        "INFO reachable addresses: none"}},
+       {"DEBUG ignoring addresses a phone cannot reach: utun4 (10.8.0.2), virtual", "INFO reachable addresses: none"}},
       {"IPv6 addresses never appear",
        {entry("en0", "fe80::1c2a:3bff:fe4d:5e6f"), entry("en0", "2001:db8::5"), entry("en0", "192.168.1.20"),
         entry("awdl0", "fe80::2"), entry("utun3", "fd00::3")},
@@ -150,8 +149,8 @@ TEST_F(NetifaceTest, ChoosesOrdinaryInterfacesAndLogsWhatItDid) {
 }
 
 TEST_F(NetifaceTest, InfoLineOnlyWhenTheChoiceChanges) {
-  const auto home = fake({entry("en0", "10.0.0.5"), entry("docker0", "172.17.0.1"), entry("en1", "10.0.1.5")},
-                         "10.0.0.5");
+  const auto home =
+      fake({entry("en0", "10.0.0.5"), entry("docker0", "172.17.0.1"), entry("en1", "10.0.1.5")}, "10.0.0.5");
   const std::vector<std::string> first = {
       "DEBUG ignoring addresses a phone cannot reach: docker0 (172.17.0.1), virtual",
       "INFO reachable addresses: 10.0.0.5 (en0), 10.0.1.5 (en1)"};
@@ -188,7 +187,7 @@ TEST_F(NetifaceTest, EnumerationFailureIsLoggedAndCountsAsNoInterfaces) {
   EXPECT_EQ(texts(lan_addresses(Sources{broken, [] { return std::optional(make_address_v4("10.0.0.5")); }})),
             std::vector<std::string>{"10.0.0.5"});
   EXPECT_EQ(take_lines(), (std::vector<std::string>{warning, "INFO reachable addresses: none",
-                                                     "WARN no ordinary interface found; falling back to 10.0.0.5"}));
+                                                    "WARN no ordinary interface found; falling back to 10.0.0.5"}));
 
   EXPECT_TRUE(lan_addresses(Sources{broken, [] { return std::optional<Ipv4>(); }}).empty());
   EXPECT_EQ(take_lines(), std::vector<std::string>{warning});

@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -15,8 +15,8 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "input/dry_run.h"
 #include "base/logging.h"
+#include "input/dry_run.h"
 
 namespace pointwell::input {
 namespace {
@@ -200,7 +200,7 @@ TEST(InjectorDebugString, RendersEveryVariant) {
       {MoveAbs{0.5, 1}, "MoveAbs { x: 0.5, y: 1.0 }"},
       {MoveAbs{0, -0.0}, "MoveAbs { x: 0.0, y: -0.0 }"},
       {MoveAbs{0.1, 123.456}, "MoveAbs { x: 0.1, y: 123.456 }"},
-      {MoveAbs{0.0001, 0.00001}, "MoveAbs { x: 0.0001, y: 1e-5 }"},        // exponent below 1e-4
+      {MoveAbs{0.0001, 0.00001}, "MoveAbs { x: 0.0001, y: 1e-5 }"},         // exponent below 1e-4
       {MoveAbs{1e15, 1e16}, "MoveAbs { x: 1000000000000000.0, y: 1e16 }"},  // and from 1e16
       {MoveAbs{-2.5e-7, 1.25e20}, "MoveAbs { x: -2.5e-7, y: 1.25e20 }"},
       {MoveAbs{std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()},
@@ -229,8 +229,9 @@ TEST(InjectorDebugString, RendersEveryVariant) {
 TEST_F(InjectorTest, DryRunCountsEachKindAndLogsEveryHundredthCommand) {
   DryRun dry;
   // 250 commands of every kind, in a rotating mix.
-  const InputCmd kinds[] = {MoveRel{1, 1}, MoveAbs{0.5, 0.5}, Scroll{0, 1}, Click{Btn::Left},
-                            ButtonDir{Btn::Left, Dir::Down}, Text{"a"}, Combo{{"cmd"}, "c"}};
+  const InputCmd kinds[] = {
+      MoveRel{1, 1}, MoveAbs{0.5, 0.5},  Scroll{0, 1}, Click{Btn::Left}, ButtonDir{Btn::Left, Dir::Down},
+      Text{"a"},     Combo{{"cmd"}, "c"}};
   for (int i = 0; i < 250; ++i) ASSERT_TRUE(dry.exec(kinds[i % 7]).ok());
 
   // 250 = 35 rounds of 7 and five more (MoveRel, MoveAbs, Scroll, Click, ButtonDir).
@@ -416,10 +417,11 @@ TEST_F(InjectorTest, LogsTheFirstPointerEventEveryThousandthAndEveryOtherCommand
 
   auto first = sink_->matching("the phone is moving the pointer");
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_NE(first[0].find(
-                " INFO pointwell_server::input: the phone is moving the pointer, first event received and handed to the "
-                "backend"),
-            std::string::npos);
+  EXPECT_NE(
+      first[0].find(
+          " INFO pointwell_server::input: the phone is moving the pointer, first event received and handed to the "
+          "backend"),
+      std::string::npos);
   auto still = sink_->matching("still receiving pointer events");
   ASSERT_EQ(still.size(), 2u);  // the click in between does not count
   EXPECT_NE(still[0].find(" INFO pointwell_server::input: still receiving pointer events pointer_events=1000"),
@@ -488,11 +490,15 @@ TEST_F(InjectorTest, BackendChoicePublishesItsTexts) {
   };
   auto record = std::make_shared<Record>();
   const Case cases[] = {
-      {"dry run", true, [&]() -> Result<PlatformBackend> { ADD_FAILURE() << "platform built in dry run"; return Error("x"); },
+      {"dry run", true,
+       [&]() -> Result<PlatformBackend> {
+         ADD_FAILURE() << "platform built in dry run";
+         return Error("x");
+       },
        true, "nothing, dry-run counts events instead of injecting them", "", ""},
       {"no platform backend", false,
-       []() -> Result<PlatformBackend> { return Error("no event source").context("the input facility failed"); },
-       true, "nothing, the cursor will not move", "the input facility failed",
+       []() -> Result<PlatformBackend> { return Error("no event source").context("the input facility failed"); }, true,
+       "nothing, the cursor will not move", "the input facility failed",
        "ERROR pointwell_server::input: input backend unavailable (the input facility failed: no event source); "
        "falling back to dry-run"},
       {"platform constructor throws", false,
@@ -604,7 +610,7 @@ TEST_F(InjectorTest, AFullQueueMergesEachPhonesMotionAndKeepsItsClickInPlace) {
   const std::vector<std::string> line{
       "MoveRel { dx: 3000, dy: -6000 }",  // ana's moves, then her scrolls (moves came first)
       scroll_text(0, 6000),
-      scroll_text(0, 3000),  // ben scrolled first
+      scroll_text(0, 3000),           // ben scrolled first
       "MoveRel { dx: 1000, dy: 0 }",  // ben: -3000 before ana's click, +4000 after; his entry stays open
       "Click { btn: L }",
       "MoveRel { dx: 0, dy: 6000 }",  // ana's moves after the click
@@ -728,9 +734,9 @@ TEST_F(InjectorTest, BatchesAreWhatWasQueuedAndARequestWithAReplyEndsOne) {
   record->wait_executed(13);
   sender.shutdown();
   EXPECT_EQ(replies.count(), 1u);
-  EXPECT_EQ(record->snapshot(), (std::vector<std::string>{"begin", move_text(0), "end", "begin", move_text(1),
-                                                           move_text(2), move_text(3), "Click { btn: L }", "end",
-                                                           "begin", move_text(4), move_text(5), "end"}));
+  EXPECT_EQ(record->snapshot(),
+            (std::vector<std::string>{"begin", move_text(0), "end", "begin", move_text(1), move_text(2), move_text(3),
+                                      "Click { btn: L }", "end", "begin", move_text(4), move_text(5), "end"}));
 }
 
 }  // namespace

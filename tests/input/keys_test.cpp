@@ -2,10 +2,10 @@
 // recording fake of the event services.
 #include <gtest/gtest.h>
 
-#include "support/fake_events.h"
 #include "input/hotkeys.h"
 #include "input/keys.h"
 #include "input/layout.h"
+#include "support/fake_events.h"
 
 namespace pointwell::input {
 namespace {
@@ -60,25 +60,50 @@ struct ComboCase {
 
 TEST(KeysTest, CombinationsPostModifiersKeyAndReleasesWithTheirFlags) {
   const ComboCase cases[] = {
-      {"cmd+c", {"cmd"}, "c",
-       {{55, true, 0x100000}, {8, true, 0x100000}, {8, false, 0x100000}, {55, false, 0}}},
-      {"capital A adds shift, pressed first and released last", {}, "A",
+      {"cmd+c", {"cmd"}, "c", {{55, true, 0x100000}, {8, true, 0x100000}, {8, false, 0x100000}, {55, false, 0}}},
+      {"capital A adds shift, pressed first and released last",
+       {},
+       "A",
        {{56, true, 0x20000}, {0, true, 0x20000}, {0, false, 0x20000}, {56, false, 0}}},
-      {"shift+A presses shift once", {"shift"}, "A",
+      {"shift+A presses shift once",
+       {"shift"},
+       "A",
        {{56, true, 0x20000}, {0, true, 0x20000}, {0, false, 0x20000}, {56, false, 0}}},
-      {"a shifted symbol on the layout", {"ctrl"}, "!",
-       {{59, true, 0x40000}, {56, true, 0x60000}, {18, true, 0x60000}, {18, false, 0x60000},
-        {56, false, 0x40000}, {59, false, 0}}},
+      {"a shifted symbol on the layout",
+       {"ctrl"},
+       "!",
+       {{59, true, 0x40000},
+        {56, true, 0x60000},
+        {18, true, 0x60000},
+        {18, false, 0x60000},
+        {56, false, 0x40000},
+        {59, false, 0}}},
       {"left alone has the arrow flags", {}, "left", {{123, true, kArrow}, {123, false, kArrow}}},
-      {"f5 has the function flag", {"alt"}, "f5",
+      {"f5 has the function flag",
+       {"alt"},
+       "f5",
        {{58, true, 0x80000}, {96, true, 0x880000}, {96, false, 0x880000}, {58, false, 0}}},
-      {"ctrl+shift+right is no shortcut", {"ctrl", "shift"}, "right",
-       {{59, true, 0x40000}, {56, true, 0x60000}, {124, true, 0x60000 | kArrow}, {124, false, 0x60000 | kArrow},
-        {56, false, 0x40000}, {59, false, 0}}},
-      {"cmd,cmd+v presses and releases twice", {"cmd", "cmd"}, "v",
-       {{55, true, 0x100000}, {55, true, 0x100000}, {9, true, 0x100000}, {9, false, 0x100000},
-        {55, false, 0}, {55, false, 0}}},
-      {"win is command", {"win"}, "space",
+      {"ctrl+shift+right is no shortcut",
+       {"ctrl", "shift"},
+       "right",
+       {{59, true, 0x40000},
+        {56, true, 0x60000},
+        {124, true, 0x60000 | kArrow},
+        {124, false, 0x60000 | kArrow},
+        {56, false, 0x40000},
+        {59, false, 0}}},
+      {"cmd,cmd+v presses and releases twice",
+       {"cmd", "cmd"},
+       "v",
+       {{55, true, 0x100000},
+        {55, true, 0x100000},
+        {9, true, 0x100000},
+        {9, false, 0x100000},
+        {55, false, 0},
+        {55, false, 0}}},
+      {"win is command",
+       {"win"},
+       "space",
        {{55, true, 0x100000}, {49, true, 0x100000}, {49, false, 0x100000}, {55, false, 0}}},
       {"delete is the forward delete", {}, "delete", {{117, true, 0x800000}, {117, false, 0x800000}}},
       {"backspace deletes backwards", {}, "backspace", {{51, true, 0}, {51, false, 0}}},
@@ -102,17 +127,33 @@ TEST(KeysTest, ControlArrowPressesTheUsersBinding) {
   };
   const Case cases[] = {
       // 8650752 = 0x840000: control plus the arrow bits, which are masked off.
-      {"bound as usual", kSettings, "left",
+      {"bound as usual",
+       kSettings,
+       "left",
        {{59, true, 0x40000}, {123, true, 0x40000 | kArrow}, {123, false, 0x40000 | kArrow}, {59, false, 0}}},
-      {"switched off: the default", kSettings, "right",
+      {"switched off: the default",
+       kSettings,
+       "right",
        {{59, true, 0x40000}, {124, true, 0x40000 | kArrow}, {124, false, 0x40000 | kArrow}, {59, false, 0}}},
       // 1441792 = 0x160000: control, shift and command, pressed in that order.
-      {"rebound to ctrl+shift+cmd", kSettings, "up",
-       {{59, true, 0x40000}, {56, true, 0x60000}, {55, true, 0x160000}, {126, true, 0x160000 | kArrow},
-        {126, false, 0x160000 | kArrow}, {55, false, 0x60000}, {56, false, 0x40000}, {59, false, 0}}},
-      {"not in the settings: the default", kSettings, "down",
+      {"rebound to ctrl+shift+cmd",
+       kSettings,
+       "up",
+       {{59, true, 0x40000},
+        {56, true, 0x60000},
+        {55, true, 0x160000},
+        {126, true, 0x160000 | kArrow},
+        {126, false, 0x160000 | kArrow},
+        {55, false, 0x60000},
+        {56, false, 0x40000},
+        {59, false, 0}}},
+      {"not in the settings: the default",
+       kSettings,
+       "down",
        {{59, true, 0x40000}, {125, true, 0x40000 | kArrow}, {125, false, 0x40000 | kArrow}, {59, false, 0}}},
-      {"no settings at all: the default", std::nullopt, "left",
+      {"no settings at all: the default",
+       std::nullopt,
+       "left",
        {{59, true, 0x40000}, {123, true, 0x40000 | kArrow}, {123, false, 0x40000 | kArrow}, {59, false, 0}}},
   };
   for (const auto& c : cases) {
@@ -221,8 +262,7 @@ TEST(HotkeysTest, ParseBinding) {
        hotkeys::Binding{123, 0x40000}},
       {"words and mixed lines are no numbers", "79 = {\n 65535,\n 12a,\n (\n 124,\n 131072\n", 79,
        hotkeys::Binding{124, 0x20000}},
-      {"numbers past the 14th line are not looked at",
-       "79 = {\n1,\n\n\n\n\n\n\n\n\n\n\n\n\n2,\n3\n", 79, std::nullopt},
+      {"numbers past the 14th line are not looked at", "79 = {\n1,\n\n\n\n\n\n\n\n\n\n\n\n\n2,\n3\n", 79, std::nullopt},
       {"empty output", "", 79, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "support/fake_events.h"
 #include "input/event_injector.h"
 #include "input/pointer.h"
+#include "support/fake_events.h"
 
 namespace pointwell::input {
 namespace {
@@ -33,11 +33,26 @@ TEST(PointerTest, RelativeMoveClampsOnlyWhenTheTargetLeavesEveryDisplay) {
       {"crosses onto the next display unchanged", {1430, 500}, std::vector{kLeft, kRight}, 50, 300, {1480, 800}},
       {"past the right edge stops at the last point", {1400, 10}, std::vector{kLeft}, 100, 0, {1439, 10}},
       {"past the left edge stops at 0", {10, 10}, std::vector{kLeft}, -30, 0, {0, 10}},
-      {"below the shorter display clamps into the one it is on", {1430, 850}, std::vector{kLeft, kRight}, 0, 100, {1430, 899}},
-      {"from outside every display the first display clamps", {5000, 5000}, std::vector{kRight, kLeft}, 1, 1, {3359, 1079}},
+      {"below the shorter display clamps into the one it is on",
+       {1430, 850},
+       std::vector{kLeft, kRight},
+       0,
+       100,
+       {1430, 899}},
+      {"from outside every display the first display clamps",
+       {5000, 5000},
+       std::vector{kRight, kLeft},
+       1,
+       1,
+       {3359, 1079}},
       {"without a display list the main display clamps", {100, 100}, std::nullopt, -500, 5000, {0, 899}},
       {"an empty display list is no list", {100, 100}, std::vector<Rect>{}, 2000, 0, {1439, 100}},
-      {"huge deltas stay on the screen", {100, 100}, std::vector{kLeft, kRight}, 2147483647.0, -2147483648.0, {1439, 0}},
+      {"huge deltas stay on the screen",
+       {100, 100},
+       std::vector{kLeft, kRight},
+       2147483647.0,
+       -2147483648.0,
+       {1439, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -82,8 +97,8 @@ TEST(PointerTest, MotionIsADragOfTheHeldButton) {
                      {MotionType::RightDragged, 1},
                      {MotionType::Moved, 0},
                  }));
-  EXPECT_EQ(sim->calls, (std::vector<std::string>{"press L", "release L", "press M", "release M", "press R",
-                                                  "release R"}));
+  EXPECT_EQ(sim->calls,
+            (std::vector<std::string>{"press L", "release L", "press M", "release M", "press R", "release R"}));
 }
 
 TEST(PointerTest, AFailedPressLeavesTheHeldButtonAlone) {

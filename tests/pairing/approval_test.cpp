@@ -8,19 +8,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
-#include <thread>
-#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "pairing/dialog_line.h"
 #include "base/logging.h"
+#include "pairing/dialog_line.h"
 #include "support/test_util.h"
 
 namespace pointwell::approval {
@@ -39,26 +39,42 @@ TEST(ApprovalSanitize, CleansNames) {
   };
   const Case cases[] = {
       {"Pixel 8", "Pixel 8"},
-      {"My \"Phone\"\\", "My Phone"},                  // quotes and backslash could end the script's string
-      {"two\nlines\r\n", "twolines"},                  // line breaks could start a new script line
-      {std::string("nul\0byte", 8), "nulbyte"},        // a NUL would cut the program argument short
-      {"tab\there\x1b", "tab\there\x1b"},              // other control characters stay
-      {"  Pixel  ", "  Pixel  "},                      // kept untrimmed
-      {std::string(60, 'x'), std::string(40, 'x')},     // at most 40 characters
-      {"\"" + forty + "b", forty},                     // dropped characters do not count
+      {"My \"Phone\"\\", "My Phone"},                // quotes and backslash could end the script's string
+      {"two\nlines\r\n", "twolines"},                // line breaks could start a new script line
+      {std::string("nul\0byte", 8), "nulbyte"},      // a NUL would cut the program argument short
+      {"tab\there\x1b", "tab\there\x1b"},            // other control characters stay
+      {"  Pixel  ", "  Pixel  "},                    // kept untrimmed
+      {std::string(60, 'x'), std::string(40, 'x')},  // at most 40 characters
+      {"\"" + forty + "b", forty},                   // dropped characters do not count
       {std::string(39, ' ') + "x", std::string(39, ' ') + "x"},
-      {std::string(40, ' ') + "x", "A phone"},         // the cut comes before the blank check
+      {std::string(40, ' ') + "x", "A phone"},  // the cut comes before the blank check
       {"", "A phone"},
       {"     ", "A phone"},
-      {"\"\"\"", "A phone"},                           // only quotes
+      {"\"\"\"", "A phone"},  // only quotes
       {"\\\n\r", "A phone"},
-      {"\u3000\u00a0\t", "A phone"},                   // Unicode white space is blank too
+      {"\u3000\u00a0\t", "A phone"},  // Unicode white space is blank too
       // Characters, not bytes: 45 two-byte and 45 four-byte characters.
-      {[] { std::string s; for (int i = 0; i < 45; ++i) s += "é"; return s; }(),
-       [] { std::string s; for (int i = 0; i < 40; ++i) s += "é"; return s; }()},
-      {[] { std::string s; for (int i = 0; i < 45; ++i) s += "📱"; return s; }(),
-       [] { std::string s; for (int i = 0; i < 40; ++i) s += "📱"; return s; }()},
-      {"bad\xff\xc3(", "bad\uFFFD\uFFFD("},            // bytes that are not UTF-8 become U+FFFD
+      {[] {
+         std::string s;
+         for (int i = 0; i < 45; ++i) s += "é";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += "é";
+         return s;
+       }()},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 45; ++i) s += "📱";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += "📱";
+         return s;
+       }()},
+      {"bad\xff\xc3(", "bad\uFFFD\uFFFD("},  // bytes that are not UTF-8 become U+FFFD
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize(c.name), c.cleaned) << c.name;
 }
@@ -89,8 +105,8 @@ class ApprovalTest : public ::testing::Test {
   // Installs `program` on the PATH: it records its arguments, then runs `body`.
   void fake(const std::string& program, const std::string& body) {
     std::filesystem::remove(args_file_);
-    testing::write_script(bin_ / program, "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" +
-                                              args_file_.string() + "'\n" + body + "\n");
+    testing::write_script(bin_ / program, "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + args_file_.string() +
+                                              "'\n" + body + "\n");
   }
 
   // The arguments the fake received, or nothing when it never ran.
@@ -127,8 +143,7 @@ TEST_F(ApprovalTest, ZenityGetsTheQuestionAsArgumentsAndItsExitStatusDecides) {
       {"exit 1", Decision::Deny},      // "Deny", or the window closed
       {"exit 5", Decision::NoAnswer},  // its own 40-second limit
       {"exit 255", Decision::Deny},    // zenity's unexpected error
-      {"exit 2", Decision::Deny},
-      {"kill -KILL $$", Decision::Deny},
+      {"exit 2", Decision::Deny},     {"kill -KILL $$", Decision::Deny},
   };
   for (const auto& c : cases) {
     fake("zenity", c.body);
@@ -312,7 +327,7 @@ TEST_F(ApprovalTest, OsascriptRunsTheDialogScriptAndItsOutputDecides) {
       {"button returned:, gave up:true", 0, Decision::NoAnswer},
       {"button returned:Allow, gave up:true", 0, Decision::NoAnswer},  // giving up wins
       {"", 1, Decision::Deny},
-      {"button returned:Allow, gave up:false", 1, Decision::Deny},     // a failed run never allows
+      {"button returned:Allow, gave up:false", 1, Decision::Deny},  // a failed run never allows
       {"", 0, Decision::Deny},
   };
   for (const auto& c : cases) {
@@ -322,12 +337,11 @@ TEST_F(ApprovalTest, OsascriptRunsTheDialogScriptAndItsOutputDecides) {
   auto args = received();
   ASSERT_TRUE(args);
   const std::string indent(12, ' ');
-  EXPECT_EQ(*args, (std::vector<std::string>{
-                       "-e",
-                       "display dialog \"Pixel wants to control Studio.\n\n" + kQuestion + "\" \u00ac\n" + indent +
-                           "with title \"Pointwell\" \u00ac\n" + indent + "buttons {\"Deny\", \"Allow\"} \u00ac\n" +
-                           indent + "default button \"Allow\" \u00ac\n" + indent + "with icon note \u00ac\n" + indent +
-                           "giving up after 40"}));
+  EXPECT_EQ(*args, (std::vector<std::string>{"-e", "display dialog \"Pixel wants to control Studio.\n\n" + kQuestion +
+                                                       "\" \u00ac\n" + indent + "with title \"Pointwell\" \u00ac\n" +
+                                                       indent + "buttons {\"Deny\", \"Allow\"} \u00ac\n" + indent +
+                                                       "default button \"Allow\" \u00ac\n" + indent +
+                                                       "with icon note \u00ac\n" + indent + "giving up after 40"}));
 }
 
 TEST_F(ApprovalTest, NamesCannotLeaveTheAppleScriptString) {

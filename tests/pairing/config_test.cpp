@@ -161,7 +161,6 @@ TEST(Config, UnreadableFileFailsAndIsLeftUntouched) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().render(), "parsing " + (dir / "config.json").string() + ": missing field `port`");
   EXPECT_EQ(read_text(dir / "config.json"), no_port);
-
 }
 
 TEST(Config, OnlyRegularFilesOfSaneSizeAndDepthAreRead) {
@@ -328,7 +327,7 @@ TEST(Config, ComputerNameFallbacks) {
   };
   const Case cases[] = {
       {"Ana's MacBook", "ana-mbp.local", "Ana's MacBook"},
-      {"", "studio.local", "studio"},           // the name command printed nothing
+      {"", "studio.local", "studio"},            // the name command printed nothing
       {std::nullopt, "studio.local", "studio"},  // the name command failed
       {std::nullopt, "box.local.local", "box"},  // every trailing ".local" goes
       {std::nullopt, ".local", ""},              // even when nothing is left

@@ -13,8 +13,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-#include "pairing/qr.h"
 #include "base/random.h"
+#include "pairing/qr.h"
 #include "phone/server.h"
 #include "support/test_util.h"
 
@@ -60,8 +60,8 @@ TEST_F(PairingPage, RequestsAndTheirAnswers) {
   const Case cases[] = {
       {"GET / HTTP/1.1\r\nHost: 127.0.0.1:1979\r\n\r\n", "200 OK", ""},
       {"GET /anything HTTP/1.1\r\n\r\n", "200 OK", ""},
-      {"", "200 OK", ""},                                     // an empty first line
-      {"POST /forget?x=1 HTTP/1.1\r\n\r\nid=id-3", "200 OK", ""},  // a query string is another path
+      {"", "200 OK", ""},                                                // an empty first line
+      {"POST /forget?x=1 HTTP/1.1\r\n\r\nid=id-3", "200 OK", ""},        // a query string is another path
       {post("id=id-3", ""), "403 Forbidden", "<h1>Not from here</h1>"},  // no local header
       {post("id=id-3", "Origin: http://127.0.0.1:1979\r\n"), "403 Forbidden", "<h1>Not from here</h1>"},
       {post("id="), "400 Bad Request", "<h1>No device</h1>"},
@@ -146,9 +146,10 @@ TEST_F(PairingPage, PageShowsPinPhonesAndEscapesNames) {
   trust("id-2", "<script>alert(1)</script>");
   page = pairing_page::render(*shared_);
   EXPECT_NE(page.find("<p class=\"sub\">2 phones paired \u00b7 scan to add another</p>"), std::string::npos);
-  EXPECT_NE(page.find("<div class=\"row\"><span>Ana&#39;s \\ phone</span>\n"
-                      "<button onclick=\"forget('id-\\&#39;1\\&#39;', 'Ana\\&#39;s \\\\ phone')\">Unpair</button></div>"),
-            std::string::npos)
+  EXPECT_NE(
+      page.find("<div class=\"row\"><span>Ana&#39;s \\ phone</span>\n"
+                "<button onclick=\"forget('id-\\&#39;1\\&#39;', 'Ana\\&#39;s \\\\ phone')\">Unpair</button></div>"),
+      std::string::npos)
       << page;
   EXPECT_EQ(page.find("<script>alert"), std::string::npos);
   EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);

@@ -111,7 +111,8 @@ TEST(ProtocolParse, MessagesAndFieldRules) {
       // Schema errors; the column is that of the last byte of what the error is about.
       {"no tag", R"({"id":7})", "missing field `t` at line 1 column 8"s},
       {"empty object", R"({})", "missing field `t` at line 1 column 2"s},
-      {"unknown tag", R"({"t":"pong"})", "unknown variant `pong`, expected one of " + kAllTags + " at line 1 column 11"},
+      {"unknown tag", R"({"t":"pong"})",
+       "unknown variant `pong`, expected one of " + kAllTags + " at line 1 column 11"},
       {"tags are case-sensitive", R"({"id":1,"t":"Ping"})",
        "unknown variant `Ping`, expected one of " + kAllTags + " at line 1 column 18"},
       {"tag not a string", R"({"t":null})", "invalid type: null, expected one of " + kAllTags + " at line 1 column 9"},
@@ -198,7 +199,8 @@ TEST(ProtocolParse, MessagesAndFieldRules) {
        "syntax error while parsing object key - unexpected '}'; expected string literal at line 1 column 20"s},
       {"leading zero", R"({"t":"ping","id":01})",
        "syntax error while parsing object - unexpected number literal; expected '}' at line 1 column 19"s},
-      {"number out of range", R"({"t":"move_abs","x":1e400,"y":0})", "number overflow parsing '1e400' at line 1 column 25"s},
+      {"number out of range", R"({"t":"move_abs","x":1e400,"y":0})",
+       "number overflow parsing '1e400' at line 1 column 25"s},
       {"bad escape", R"({"t":"key_text","text":"\q"})",
        "syntax error while parsing value - invalid string: forbidden character after backslash; last read: '\"\\q' "
        "at line 1 column 26"s},
@@ -235,8 +237,7 @@ TEST(ProtocolParse, NestingIsLimitedTo128Levels) {
   const size_t prefix = std::string(R"({"t":"ping","id":1,"x":)").size();
   auto deep = parse_client_msg(nested(128));
   ASSERT_FALSE(deep.ok());
-  EXPECT_EQ(deep.error().message(),
-            "recursion limit exceeded at line 1 column " + std::to_string(prefix + 128));
+  EXPECT_EQ(deep.error().message(), "recursion limit exceeded at line 1 column " + std::to_string(prefix + 128));
 
   // Far deeper input is refused at the same point, without reading on.
   auto bomb = parse_client_msg(std::string(1'000'000, '['));
@@ -289,8 +290,9 @@ TEST(ProtocolParse, RandomAndMutatedInputGivesValueOrError) {
       R"({"t":"macro_run","id":3,"name":"n","steps":[{"k":"shortcut","key":"c","mods":["cmd"]},{"k":"delay","ms":5},)"
       R"({"k":"media","act":"mute","value":null},{"k":"shell","cmd":"ls"}]})",
   };
-  const std::vector<std::string> tokens = {"{", "}", "[", "]", "\"", ",", ":", "null", "true", "-", "0", "1e999",
-                                           "\\u", "\\ud800", "\"t\":", "\"k\":", "\xC3", "\xFF", "\n", " ", "\"id\":"};
+  const std::vector<std::string> tokens = {"{",      "}",      "[",    "]",    "\"",    ",",   ":",
+                                           "null",   "true",   "-",    "0",    "1e999", "\\u", "\\ud800",
+                                           "\"t\":", "\"k\":", "\xC3", "\xFF", "\n",    " ",   "\"id\":"};
   std::mt19937 rng(20240611);
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
 
@@ -370,29 +372,39 @@ TEST(ProtocolWrite, EveryVariantExactly) {
     ServerMsg msg;
     std::string want;
   };
-  Welcome bare{"sid", "Mac", "macos", "", "0.1.0", std::nullopt, std::nullopt, std::nullopt,
-               {"input", "media"}, std::nullopt, std::nullopt};
-  Welcome full{"sid", "Mac", "macos", "aqua", "0.1.0", "Finder", "com.apple.finder", 40,
-               {}, "aa:bb:cc:dd:ee:ff", "grant Accessibility"};
+  Welcome bare{
+      "sid",        "Mac",       "macos", "", "0.1.0", std::nullopt, std::nullopt, std::nullopt, {"input", "media"},
+      std::nullopt, std::nullopt};
+  Welcome full{"sid",
+               "Mac",
+               "macos",
+               "aqua",
+               "0.1.0",
+               "Finder",
+               "com.apple.finder",
+               40,
+               {},
+               "aa:bb:cc:dd:ee:ff",
+               "grant Accessibility"};
   const Case cases[] = {
       {ScreenStatus{false, "no screen capture on this platform yet", std::nullopt, std::nullopt},
        R"({"t":"screen_status","available":false,"reason":"no screen capture on this platform yet"})"},
-      {ScreenStatus{true, std::nullopt, 1920u, 1080u}, R"({"t":"screen_status","available":true,"width":1920,"height":1080})"},
+      {ScreenStatus{true, std::nullopt, 1920u, 1080u},
+       R"({"t":"screen_status","available":true,"width":1920,"height":1080})"},
       {ScreenStatus{true, std::nullopt, std::nullopt, 720u}, R"({"t":"screen_status","available":true,"height":720})"},
-      {bare,
-       R"({"t":"welcome","server_id":"sid","server_name":"Mac","os":"macos","ver":"0.1.0","focused_app":null,)"
-       R"("volume":null,"caps":["input","media"],"mac":null})"},
-      {full,
-       R"({"t":"welcome","server_id":"sid","server_name":"Mac","os":"macos","desktop":"aqua","ver":"0.1.0",)"
-       R"("focused_app":"Finder","focused_bundle":"com.apple.finder","volume":40,"caps":[],)"
-       R"("mac":"aa:bb:cc:dd:ee:ff","input_warning":"grant Accessibility"})"},
+      {bare, R"({"t":"welcome","server_id":"sid","server_name":"Mac","os":"macos","ver":"0.1.0","focused_app":null,)"
+             R"("volume":null,"caps":["input","media"],"mac":null})"},
+      {full, R"({"t":"welcome","server_id":"sid","server_name":"Mac","os":"macos","desktop":"aqua","ver":"0.1.0",)"
+             R"("focused_app":"Finder","focused_bundle":"com.apple.finder","volume":40,"caps":[],)"
+             R"("mac":"aa:bb:cc:dd:ee:ff","input_warning":"grant Accessibility"})"},
       {ApprovalPending{"Mac"}, R"({"t":"approval_pending","server_name":"Mac"})"},
       {PairRequired{"sid"}, R"({"t":"pair_required","server_id":"sid"})"},
       {PairOk{"tok"}, R"({"t":"pair_ok","token":"tok"})"},
       {PairFail{"locked_out", 0}, R"({"t":"pair_fail","reason":"locked_out","attempts_left":0})"},
       {PairFail{"denied", 5}, R"({"t":"pair_fail","reason":"denied","attempts_left":5})"},
       {Ack{kU64Max}, R"({"t":"ack","id":18446744073709551615})"},
-      {Nack{3, "timeout", "no result from injector"}, R"({"t":"nack","id":3,"code":"timeout","msg":"no result from injector"})"},
+      {Nack{3, "timeout", "no result from injector"},
+       R"({"t":"nack","id":3,"code":"timeout","msg":"no result from injector"})"},
       {Pong{7}, R"({"t":"pong","id":7})"},
       {Focus{"Finder", std::nullopt}, R"({"t":"focus","app":"Finder"})"},
       {Focus{"Finder", "com.apple.finder"}, R"({"t":"focus","app":"Finder","bundle":"com.apple.finder"})"},
@@ -433,7 +445,11 @@ TEST(ProtocolWrite, StringEscapes) {
       {"four-byte character", "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
       {"highest code point", "\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},
       // Text from the system may not be UTF-8; each bad sequence becomes U+FFFD.
-      {"stray byte", "a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"stray byte",
+       "a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"lone continuation byte", "\x80", "\"\xEF\xBF\xBD\""},
       {"truncated sequence at the end", "x\xE2\x82", "\"x\xEF\xBF\xBD\""},
       {"truncated sequence before ASCII", "\xE2\x82z", "\"\xEF\xBF\xBDz\""},
@@ -450,8 +466,8 @@ TEST(ProtocolWrite, StringEscapes) {
 TEST(ProtocolWrite, RandomStringsReadBackUnchanged) {
   // Any valid UTF-8 text written into a message reads back as the same text.
   std::mt19937 rng(7);
-  const std::vector<std::string> pieces = {"\"", "\\", "/", "\x7f", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
-                                           "\xEF\xBF\xBF", "a", " "};
+  const std::vector<std::string> pieces = {
+      "\"", "\\", "/", "\x7f", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBF", "a", " "};
   for (int round = 0; round < 2000; ++round) {
     std::string s;
     for (size_t n = rng() % 24; n > 0; --n) {

@@ -12,9 +12,9 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "phone/session.h"
 #include "support/fake_pasteboard.h"
 #include "support/png_util.h"
-#include "phone/session.h"
 #include "support/test_util.h"
 
 namespace pointwell {
@@ -163,7 +163,8 @@ TEST_F(SessionContextTest, ClipSetWritesTextOrSaysWhyNot) {
 
 TEST_F(SessionContextTest, ClipSetImageDecodesChecksAndWrites) {
   connect();
-  auto png = testing::encode_png(testing::make_image(3, 3, [](uint32_t x, uint32_t y) { return x << 24 | y << 16 | 0xff; }));
+  auto png =
+      testing::encode_png(testing::make_image(3, 3, [](uint32_t x, uint32_t y) { return x << 24 | y << 16 | 0xff; }));
   std::string b64 = encode_base64(png);
   // White space anywhere in the base64 text is skipped.
   std::string spaced;
@@ -228,10 +229,11 @@ TEST_F(SessionContextTest, ClipboardChangesReachOnlyWatchingPhonesFocusReachesAl
 
 TEST_F(SessionContextTest, AppsListAnswersWithTheListOrANack) {
   connect();
-  apps_ = [] { return Result<std::vector<AppInfo>>(std::vector<AppInfo>{{"Files", "org.example.Files"}, {"xterm", {}}}); };
+  apps_ = [] {
+    return Result<std::vector<AppInfo>>(std::vector<AppInfo>{{"Files", "org.example.Files"}, {"xterm", {}}});
+  };
   text(R"({"t":"apps_list","id":20})");
-  EXPECT_EQ(next().dump(),
-            R"({"apps":[{"bundle":"org.example.Files","name":"Files"},{"name":"xterm"}],"t":"apps"})");
+  EXPECT_EQ(next().dump(), R"({"apps":[{"bundle":"org.example.Files","name":"Files"},{"name":"xterm"}],"t":"apps"})");
 
   apps_ = [] { return Result<std::vector<AppInfo>>(Error("no regular applications reported")); };
   text(R"({"t":"apps_list","id":21})");

@@ -11,8 +11,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "support/screen_fakes.h"
 #include "phone/session.h"
+#include "support/screen_fakes.h"
 #include "support/test_util.h"
 
 namespace pointwell {
@@ -275,7 +275,7 @@ TEST_F(SessionScreenTest, JpegWatcherForwarding) {
   ScreenPacket jpeg;
   jpeg.kind = ScreenPacket::Kind::Jpeg;
   jpeg.bytes = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{3, 0xff, 0xd8, 0xff});
-  hub.screen_tx.send(tiles(true, 1));                      // not for a JPEG watcher
+  hub.screen_tx.send(tiles(true, 1));                     // not for a JPEG watcher
   hub.cursor_tx.send(screen::cursor_packet(1, 2, true));  // neither
   hub.screen_tx.send(jpeg);
   EXPECT_EQ(next(), "binary:3:4");

@@ -297,8 +297,7 @@ TEST_F(SessionTest, DialogAllows) {
 
 TEST_F(SessionTest, DialogDenies) {
   dialog_case(approval::Decision::Deny,
-              {R"({"t":"pair_fail","reason":"denied","attempts_left":5})", R"({"t":"pair_required","server_id":")"},
-              0);
+              {R"({"t":"pair_fail","reason":"denied","attempts_left":5})", R"({"t":"pair_required","server_id":")"}, 0);
 }
 
 TEST_F(SessionTest, PhoneNamesCannotForgeLogLines) {
@@ -307,7 +306,8 @@ TEST_F(SessionTest, PhoneNamesCannotForgeLogLines) {
   start();
   // A name that would end the line and write a fake error, then colour the
   // terminal and ring its bell.
-  text(R"({"t":"hello","proto":1,"device_id":"dev-1","device_name":"Ana\n2026-01-01T00:00:00Z ERROR forged\u001b[31m\u0007"})");
+  text(
+      R"({"t":"hello","proto":1,"device_id":"dev-1","device_name":"Ana\n2026-01-01T00:00:00Z ERROR forged\u001b[31m\u0007"})");
   EXPECT_NE(next().find("approval_pending"), std::string::npos);
   ASSERT_TRUE(dialog_asked());
   answer_dialog(approval::Decision::Deny);
@@ -354,7 +354,12 @@ TEST_F(SessionTest, InputRepliesAndPointerRecords) {
   text(R"({"t":"click","btn":"l","id":10})");
   EXPECT_EQ(next(), R"({"t":"ack","id":10})");
   text(R"({"t":"key_combo","mods":["cmd"],"key":"c"})");  // no id: no answer
-  binary(std::string("\x01\x03\x00\xff\xff" "\x02\x00\x00\x02\x00" "\x09\x01\x01\x01\x01" "\x01\x01", 17));
+  binary(
+      std::string("\x01\x03\x00\xff\xff"
+                  "\x02\x00\x00\x02\x00"
+                  "\x09\x01\x01\x01\x01"
+                  "\x01\x01",
+                  17));
   auto cmds = commands(4);
   ASSERT_EQ(cmds.size(), 4u);
   EXPECT_EQ(cmds[0], "Click { btn: L }");
@@ -673,9 +678,8 @@ TEST(Base64, LenientDecodingAndRoundTrip) {
 TEST(Caps, WelcomeCapabilities) {
   EXPECT_EQ(welcome_caps(false, false),
             (std::vector<std::string>{"input", "media", "power", "focus", "macros", "apps", "clipboard"}));
-  EXPECT_EQ(welcome_caps(true, true), (std::vector<std::string>{"input", "media", "power", "focus", "macros",
-                                                                 "apps", "clipboard", "screen", "screen2",
-                                                                 "macro_shell"}));
+  EXPECT_EQ(welcome_caps(true, true), (std::vector<std::string>{"input", "media", "power", "focus", "macros", "apps",
+                                                                "clipboard", "screen", "screen2", "macro_shell"}));
 }
 
 }  // namespace

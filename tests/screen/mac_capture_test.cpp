@@ -104,10 +104,10 @@ TEST(MacCapture, RefusalsStartThePermissionFlowEachTimeItsWatchOnce) {
     Journal j;
     auto made = MacCapturer::make(services(kit, j));
     ASSERT_FALSE(made.ok());
-    EXPECT_EQ(made.error().render(), std::string("this computer has not allowed Pointwell Server to see the screen yet (") +
-                                         c.text +
-                                         "). Turn Pointwell Server on under Screen Recording and it starts working by "
-                                         "itself");
+    EXPECT_EQ(made.error().render(),
+              std::string("this computer has not allowed Pointwell Server to see the screen yet (") + c.text +
+                  "). Turn Pointwell Server on under Screen Recording and it starts working by "
+                  "itself");
     EXPECT_EQ(j.lines, (std::vector<std::string>{"watch", "thread screen-permission-ask"}));
     for (auto& t : j.threads) t();
     EXPECT_EQ(j.lines.back(), "ask");

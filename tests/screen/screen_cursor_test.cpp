@@ -111,8 +111,8 @@ TEST(ScreenCursor, ArrowIsClippedToTheFrame) {
 
   // Off the frame to the top left, far or near: nothing outside is written
   // (the sanitizer watches), only what overlaps shows.
-  for (PointerPosition at : {PointerPosition{-1000, -1000, 1}, PointerPosition{-5, -5, 1},
-                             PointerPosition{1e12, 5, 1}, PointerPosition{5, -1e12, 1}}) {
+  for (PointerPosition at : {PointerPosition{-1000, -1000, 1}, PointerPosition{-5, -5, 1}, PointerPosition{1e12, 5, 1},
+                             PointerPosition{5, -1e12, 1}}) {
     auto g = grey(200, 100);
     draw_rgb(g, at);
     auto gb = changed_box(g);

@@ -33,12 +33,27 @@ TEST(ScreenDamage, TilesTouchingRectangles) {
       {"clipped at the frame's edge", {{1900, 1070, 500, 500}}, {{14, 8}}},
       {"outside the frame", {{1920, 0, 10, 10}, {0, 1080, 10, 10}}, {}},
       {"empty rectangles", {{300, 300, 0, 10}, {300, 300, 10, 0}}, {}},
-      {"overlaps listed once, row-major", {{300, 130, 10, 10}, {0, 0, 400, 200}, {260, 0, 1, 1}},
+      {"overlaps listed once, row-major",
+       {{300, 130, 10, 10}, {0, 0, 400, 200}, {260, 0, 1, 1}},
        {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {0, 1}, {1, 1}, {2, 1}, {3, 1}}},
-      {"huge sizes do not wrap", {{1000, 1000, UINT32_MAX, UINT32_MAX}}, {{7, 7}, {8, 7}, {9, 7}, {10, 7}, {11, 7},
-                                                                        {12, 7}, {13, 7}, {14, 7}, {7, 8}, {8, 8},
-                                                                        {9, 8}, {10, 8}, {11, 8}, {12, 8}, {13, 8},
-                                                                        {14, 8}}},
+      {"huge sizes do not wrap",
+       {{1000, 1000, UINT32_MAX, UINT32_MAX}},
+       {{7, 7},
+        {8, 7},
+        {9, 7},
+        {10, 7},
+        {11, 7},
+        {12, 7},
+        {13, 7},
+        {14, 7},
+        {7, 8},
+        {8, 8},
+        {9, 8},
+        {10, 8},
+        {11, 8},
+        {12, 8},
+        {13, 8},
+        {14, 8}}},
   };
   for (const auto& c : cases) EXPECT_EQ(tiles_touching(c.rects, 1920, 1080), c.tiles) << c.why;
 }
@@ -69,7 +84,8 @@ TEST(ScreenDamage, AddingDamage) {
   for (const auto& a : added) {
     bool covered = false;
     for (const auto& r : *many)
-      covered = covered || (a.x >= r.x && a.y >= r.y && a.x + a.width <= r.x + r.width && a.y + a.height <= r.y + r.height);
+      covered =
+          covered || (a.x >= r.x && a.y >= r.y && a.x + a.width <= r.x + r.width && a.y + a.height <= r.y + r.height);
     EXPECT_TRUE(covered) << a.x << "," << a.y;
   }
 }
@@ -143,7 +159,8 @@ class DamageAgainstFullFrames : public ::testing::Test {
   // What the damaged side sent at the last step: (keyframe, tiles listed).
   std::pair<bool, size_t> last() const {
     for (const auto& p : sent_.back())
-      if (p.kind == ScreenPacket::Kind::Tiles) return {p.keyframe, p.keyframe ? 1 : size_t(p.bytes->at(8) | p.bytes->at(9) << 8)};
+      if (p.kind == ScreenPacket::Kind::Tiles)
+        return {p.keyframe, p.keyframe ? 1 : size_t(p.bytes->at(8) | p.bytes->at(9) << 8)};
     return {false, 0};
   }
 

@@ -76,11 +76,11 @@ TEST(ScreenDue, EightyFivePercentOfTheInterval) {
     bool due;
   } cases[] = {
       {std::nullopt, 20, true},  // never took a frame
-      {42ms, 20, false},          // 50 ms interval: due after 42.5 ms
+      {42ms, 20, false},         // 50 ms interval: due after 42.5 ms
       {std::chrono::microseconds(42500), 20, true},
-      {849ms, 0, false},           // fps 0 counts as 1: 1000 ms
+      {849ms, 0, false},  // fps 0 counts as 1: 1000 ms
       {850ms, 1, true},
-      {28ms, 30, false},           // 1000 / 30 = 33 ms in whole milliseconds
+      {28ms, 30, false},  // 1000 / 30 = 33 ms in whole milliseconds
       {std::chrono::microseconds(28050), 30, true},
   };
   for (const auto& c : cases) {
@@ -232,10 +232,10 @@ TEST_F(HubTest, CursorThresholdAndCadence) {
   };
   // The display is 640 points wide: one point is 102.4 units.
   EXPECT_EQ(step(Point{320, 200}, 0ms), (std::vector<CursorPacket>{cursor_packet(32768, 32768, true)}));
-  EXPECT_TRUE(step(Point{320.3, 200}, 100ms).empty());  // 31 units: below the threshold
+  EXPECT_TRUE(step(Point{320.3, 200}, 100ms).empty());   // 31 units: below the threshold
   EXPECT_EQ(step(Point{320.4, 200}, 100ms).size(), 1u);  // 41 units
-  EXPECT_TRUE(step(Point{330, 200}, 20ms).empty());       // moved, but only 20 ms later
-  EXPECT_EQ(step(Point{330, 200}, 13ms).size(), 1u);      // 33 ms after the last send
+  EXPECT_TRUE(step(Point{330, 200}, 20ms).empty());      // moved, but only 20 ms later
+  EXPECT_EQ(step(Point{330, 200}, 13ms).size(), 1u);     // 33 ms after the last send
   EXPECT_TRUE(step(Point{330, 200}, 900ms).empty());
   EXPECT_EQ(step(Point{330, 200}, 100ms).size(), 1u);  // idle: once a second
   EXPECT_EQ(step(std::nullopt, 40ms), (std::vector<CursorPacket>{cursor_packet(0, 0, false)}));

@@ -71,8 +71,8 @@ TEST(ScreenTiles, DiffFindsExactlyTheTileOfEachChangedPixel) {
     uint32_t x, y;
     TilePos tile;
   } cases[] = {
-      {0, 0, {0, 0}},      {127, 127, {0, 0}},  {128, 0, {1, 0}},    {383, 5, {2, 0}},  {511, 100, {3, 0}},
-      {512, 0, {4, 0}},    {1023, 255, {7, 1}}, {1024, 0, {8, 0}},   {1099, 299, {8, 2}}, {700, 299, {5, 2}},
+      {0, 0, {0, 0}},      {127, 127, {0, 0}},   {128, 0, {1, 0}},   {383, 5, {2, 0}},     {511, 100, {3, 0}},
+      {512, 0, {4, 0}},    {1023, 255, {7, 1}},  {1024, 0, {8, 0}},  {1099, 299, {8, 2}},  {700, 299, {5, 2}},
       {1500, 10, {11, 0}}, {1535, 290, {11, 2}}, {1600, 0, {12, 0}}, {1664, 128, {13, 1}}, {1699, 299, {13, 2}},
   };
   for (const auto& c : cases) {
@@ -129,10 +129,10 @@ TEST(ScreenTiles, ScaledSizes) {
   struct Case {
     uint32_t w, h, max, ow, oh;
   } cases[] = {
-      {2560, 1600, 1280, 1280, 800}, {2560, 1600, 1100, 1100, 688}, {2560, 1600, 4000, 2560, 1600},
-      {2560, 1600, 2560, 2560, 1600}, {4000, 3, 480, 480, 1},        // round(0.36) = 0, raised to 1
-      {1000, 5, 100, 100, 1},         // round(0.5) = 1, half away from zero
-      {1920, 1080, 0, 1, 1},          // a zero target is taken as 1
+      {2560, 1600, 1280, 1280, 800},  {2560, 1600, 1100, 1100, 688}, {2560, 1600, 4000, 2560, 1600},
+      {2560, 1600, 2560, 2560, 1600}, {4000, 3, 480, 480, 1},  // round(0.36) = 0, raised to 1
+      {1000, 5, 100, 100, 1},                                  // round(0.5) = 1, half away from zero
+      {1920, 1080, 0, 1, 1},                                   // a zero target is taken as 1
   };
   for (const auto& c : cases) {
     EXPECT_EQ(scaled_size(c.w, c.h, c.max), std::make_pair(c.ow, c.oh)) << c.w << "x" << c.h << " to " << c.max;
@@ -141,7 +141,8 @@ TEST(ScreenTiles, ScaledSizes) {
 
 TEST(ScreenTiles, ScaleFrameCopiesHalvesOrResizes) {
   // Straight copy drops padding and alpha and swaps to RGB.
-  auto f = make_frame(3, 2, [](uint32_t x, uint32_t y) { return 0x102030 + x + 0x100 * y; }, 8);
+  auto f = make_frame(
+      3, 2, [](uint32_t x, uint32_t y) { return 0x102030 + x + 0x100 * y; }, 8);
   auto copy = scale_frame(f, 10).value();
   ASSERT_EQ(copy.pixels.size(), 18u);
   EXPECT_EQ(copy.pixels[0], 0x10);

@@ -33,8 +33,8 @@ class ServerProcess {
     env.emplace("HOME", home.string());
     env.emplace("NO_COLOR", "1");
     env.emplace("XDG_CONFIG_HOME", std::nullopt);
-  // Never near a real desktop: no display unless a test brings its own.
-  env.emplace("DISPLAY", std::nullopt);
+    // Never near a real desktop: no display unless a test brings its own.
+    env.emplace("DISPLAY", std::nullopt);
     std::vector<std::string> env_strings;
     for (char** e = environ; e && *e; ++e) {
       std::string entry(*e);
@@ -76,9 +76,7 @@ class ServerProcess {
   bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10),
                 bool on_stderr = false) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      return (on_stderr ? err_ : out_).find(text) != std::string::npos;
-    });
+    return changed_.wait_for(lock, limit, [&] { return (on_stderr ? err_ : out_).find(text) != std::string::npos; });
   }
 
   // Waits for the process to end by itself; its exit status, or nothing.

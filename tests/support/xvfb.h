@@ -80,8 +80,8 @@ class Xvfb {
     // and refuses connections meanwhile, so a test that closes one display
     // connection and opens the next (with no window manager holding one)
     // would fail now and then.
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0", "1280x800x24",
-                          nullptr};
+    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-noreset",    "-nolisten",
+                          "tcp",  "-screen",    "0",        "1280x800x24", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
