@@ -311,7 +311,7 @@ bool Config::is_trusted(std::string_view device_id, std::string_view token) cons
 
 Result<std::string> Config::trust_device(std::string_view device_id, std::string_view name) {
   std::string token = new_token();
-  std::erase_if(trusted, [&](const TrustedDevice& d) { return d.device_id == device_id || d.name == name; });
+  std::erase_if(trusted, [&](const TrustedDevice& d) { return d.device_id == device_id; });
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
   trusted.push_back(TrustedDevice{std::string(device_id), std::string(name), hash_token(token),

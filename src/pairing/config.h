@@ -39,7 +39,8 @@ struct Config {
   // The display name, sent to phones as `server_name` and advertised.
   std::string name;
   uint16_t port = 1978;
-  // In the order the phones paired. No two share a device_id or a name.
+  // In the order the phones paired. No two share a device_id; several may
+  // share a name.
   std::vector<TrustedDevice> trusted;
   // Where this configuration was read from and is saved to (not stored).
   std::filesystem::path path;
@@ -69,9 +70,10 @@ struct Config {
   // True when a trusted phone has this id and the digest of this token.
   bool is_trusted(std::string_view device_id, std::string_view token) const;
 
-  // Trusts a phone: replaces any entry with the same id or name, appends a new
-  // one with a fresh token's digest, saves, and returns the token. On a save
-  // error the new entry stays in memory.
+  // Trusts a phone: replaces the entry with the same id (another phone of the
+  // same name stays trusted), appends a new one with a fresh token's digest,
+  // saves, and returns the token. On a save error the new entry stays in
+  // memory.
   Result<std::string> trust_device(std::string_view device_id, std::string_view name);
 
   // Removes the first phone whose device_id is `key`, else the first whose

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
@@ -169,7 +170,10 @@ asio::awaitable<void> serve_one(tcp::socket socket, std::shared_ptr<Trust> trust
     n += count;
   }
   buf.resize(n);
-  std::string answer = http_text(handle(*trust, lossy_utf8(buf)));
+  // A request cut short is refused whole: its headers (Host among them) may
+  // not all have been read.
+  auto refused = incomplete_answer(buf, n == kMaxRequest);
+  std::string answer = http_text(refused ? *refused : handle(*trust, lossy_utf8(buf)));
   deadline.expires_after(kRequestTime);
   co_await (asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable)) ||
             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -297,13 +301,22 @@ std::string render(Trust& trust) {
   return html;
 }
 
+std::optional<Response> incomplete_answer(std::string_view received, bool limit_reached) {
+  if (request_complete(received)) return std::nullopt;
+  if (!limit_reached) return Response{"400 Bad Request", "<h1>Incomplete request</h1>"};
+  if (received.find("\r\n\r\n") == std::string_view::npos)
+    return Response{"431 Request Header Fields Too Large", "<h1>Request too large</h1>"};
+  return Response{"413 Payload Too Large", "<h1>Request too large</h1>"};
+}
+
 Response handle(Trust& trust, std::string_view request) {
   // Only this computer's own names: a site that points its own name at
-  // 127.0.0.1 must not read the PIN or unpair phones.
-  if (auto host = header(request, "host")) {
-    std::string h = host_part(*host);
-    if (h != "127.0.0.1" && h != "localhost" && h != "[::1]") return {"403 Forbidden", "<h1>Not from here</h1>"};
-  }
+  // 127.0.0.1 must not read the PIN or unpair phones. HTTP/1.1 requires the
+  // header, and every browser sends it.
+  auto host = header(request, "host");
+  if (!host) return {"400 Bad Request", "<h1>No Host</h1>"};
+  if (std::string h = host_part(*host); h != "127.0.0.1" && h != "localhost" && h != "[::1]")
+    return {"403 Forbidden", "<h1>Not from here</h1>"};
 
   // A browser names the page that sent a request; only the page itself may
   // (another site's form can post here, but not with this page's origin).
@@ -400,8 +413,22 @@ asio::awaitable<Status> serve(std::shared_ptr<Trust> trust) {
   }
 }
 
-ForgetOutcome forget_outcome_from(std::string_view answer) {
-  return answer.size() > 11 && answer.starts_with("HTTP/1.1 200") ? ForgetOutcome::Done : ForgetOutcome::Refused;
+Result<ForgetOutcome> forget_outcome_from(std::string_view answer) {
+  std::string_view status_line = answer.substr(0, answer.find("\r\n"));
+  // "HTTP/1.x NNN" and, after a space, the reason.
+  const bool http = status_line.size() >= 12 && status_line.starts_with("HTTP/1.") && status_line[9] >= '1' &&
+                    status_line[9] <= '5' && std::isdigit(static_cast<unsigned char>(status_line[10])) &&
+                    std::isdigit(static_cast<unsigned char>(status_line[11])) &&
+                    (status_line.size() == 12 || status_line[12] == ' ');
+  if (!http) {
+    if (answer.empty()) return Error("the running server's pairing page gave no answer");
+    return Error("the running server's pairing page gave no valid answer: " +
+                 escape_for_log(status_line.substr(0, 80)));
+  }
+  const std::string_view code = status_line.substr(9, 3);
+  if (code == "200") return ForgetOutcome::Done;
+  if (code == "404") return ForgetOutcome::Refused;
+  return Error("the running server's pairing page refused: " + escape_for_log(status_line.substr(9, 80)));
 }
 
 Result<ForgetOutcome> forget_via_running_server(uint16_t ws_port, std::string_view key) {

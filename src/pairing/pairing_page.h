@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,9 +40,17 @@ struct Response {
   std::string body;
 };
 
+// The answer to a request that did not arrive whole (`received` is what
+// came): "431 Request Header Fields Too Large" when its head did not fit the
+// 4 KiB limit (`limit_reached`), "413 Payload Too Large" when its body did
+// not, "400 Bad Request" when the peer stopped sending before its end or the
+// time ran out. Nothing for a whole request.
+std::optional<Response> incomplete_answer(std::string_view received, bool limit_reached);
+
 // Answers one request (its raw text): the page, or the unpair request
 // "POST /forget" with the local header and a form body "id=...". A request
-// naming a Host other than 127.0.0.1, localhost or [::1] is refused.
+// without a Host header is refused with 400, one naming a Host other than
+// 127.0.0.1, localhost or [::1] with 403.
 Response handle(Trust& trust, std::string_view request);
 
 // The whole HTTP answer for a response.
@@ -66,8 +75,13 @@ std::string form_decode(std::string_view value);
 
 enum class ForgetOutcome { NoServer, Done, Refused };
 
+// What the page's answer to an unpair request says: 200 done, 404 no such
+// phone. Any other status fails with "the running server's pairing page
+// refused: {status}", an empty answer with "... gave no answer", one that is
+// not HTTP with "... gave no valid answer: {its first line}".
+Result<ForgetOutcome> forget_outcome_from(std::string_view answer);
+
 // Asks the server running on `ws_port` to unpair `key` through its page.
-ForgetOutcome forget_outcome_from(std::string_view answer);
 Result<ForgetOutcome> forget_via_running_server(uint16_t ws_port, std::string_view key);
 
 }  // namespace pointwell::pairing_page

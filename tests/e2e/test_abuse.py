@@ -10,9 +10,14 @@ never asserted."""
 
 import asyncio
 import base64
+import json
 import os
+import shutil
 import socket
 import struct
+import subprocess
+import tempfile
+import threading
 import time
 import unittest
 
@@ -408,3 +413,100 @@ class AbuseTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class PairingSurfaceTest(unittest.TestCase):
+    """What a LAN peer or a web page can do to the pairing surfaces: a head
+    too long to read whole, a request without a Host, a second phone with the
+    same name, and an unpair request answered by something that is not the
+    page."""
+
+    def start(self, *args, **kw):
+        server = Server(*args, **kw)
+        self.addCleanup(server.stop)
+        return server
+
+    def page_answer(self, port, request):
+        with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
+            s.sendall(request)
+            answer = b""
+            while True:
+                data = s.recv(65536)
+                if not data:
+                    return answer.decode("utf-8", "replace")
+                answer += data
+
+    def test_the_page_never_answers_a_head_it_could_not_read_whole(self):
+        server = self.start("--serve")
+        pin = server.pin()
+        # A rebinding page fetching a long address: the Host header comes
+        # after the first 4 KiB.
+        long_get = b"GET /" + b"a" * 4090 + b" HTTP/1.1\r\nHost: evil.example\r\n\r\n"
+        answer = self.page_answer(server.port + 1, long_get)
+        self.assertTrue(answer.startswith("HTTP/1.1 431 Request Header Fields Too Large\r\n"), answer[:200])
+        self.assertNotIn(">%s<" % pin, answer)
+        answer = self.page_answer(server.port + 1, b"GET / HTTP/1.1\r\n\r\n")
+        self.assertTrue(answer.startswith("HTTP/1.1 400 Bad Request\r\n"), answer[:200])
+        self.assertNotIn(">%s<" % pin, answer)
+        # The page itself still shows the PIN.
+        answer = self.page_answer(server.port + 1, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        self.assertIn('<div class="pin">%s</div>' % pin, answer)
+
+    def test_two_phones_of_the_same_name_both_stay_paired(self):
+        server = self.start()
+
+        async def go():
+            first = await pair(server, "iphone-a", "iPhone")
+            second = await pair(server, "iphone-b", "iPhone")
+            for phone in (first, second):
+                await phone.close()
+                back = await server.phone(device_id=phone.device_id, name="iPhone", token=phone.token)
+                await back.hello()
+                await back.expect("welcome")
+                await back.close()
+
+        run(go())
+        with open(server.config) as f:
+            trusted = [(d["device_id"], d["name"]) for d in json.load(f)["trusted"]]
+        self.assertEqual(trusted, [("iphone-a", "iPhone"), ("iphone-b", "iPhone")])
+
+    def test_forget_fails_when_the_page_port_gives_no_valid_answer(self):
+        server = self.start("--serve")
+
+        async def go():
+            await (await pair(server, "ana-1", "Ana")).close()
+
+        run(go())
+        config, port = server.config, server.port
+        keep = tempfile.mkdtemp(prefix="pointwell-forget-")
+        self.addCleanup(shutil.rmtree, keep, True)
+        shutil.copy(config, keep)
+        config = os.path.join(keep, os.path.basename(config))
+        server.stop()
+
+        # Something else holds the page's port: it closes at once, or answers
+        # with something that is not HTTP.
+        for reply in (b"", b"SSH-2.0-OpenSSH_9.2\r\n"):
+            listener = socket.create_server(("127.0.0.1", port + 1))
+            self.addCleanup(listener.close)
+
+            def answer_once(reply=reply, listener=listener):
+                conn, _ = listener.accept()
+                with conn:
+                    conn.settimeout(5)
+                    try:
+                        conn.recv(65536)
+                    except OSError:
+                        pass
+                    conn.sendall(reply)
+
+            helper = threading.Thread(target=answer_once, daemon=True)
+            helper.start()
+            done = subprocess.run([BINARY, "--config", config, "--forget", "Ana"], capture_output=True, text=True,
+                                  timeout=30, env=dict(os.environ, HOME=keep, NO_COLOR="1"))
+            helper.join(10)
+            listener.close()
+            self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+            self.assertIn("pairing page gave no", done.stderr)
+            with open(config) as f:
+                self.assertEqual([d["device_id"] for d in json.load(f)["trusted"]], ["ana-1"])

@@ -277,9 +277,14 @@ TEST(Config, TrustAndForgetKeepTheInvariants) {
   EXPECT_FALSE(c.is_trusted("phone-2", *t2));
   EXPECT_FALSE(c.is_trusted("phone-1", ""));
 
-  // A second phone reporting the same name displaces the first.
+  // A second phone of the same name is trusted beside the first: phones
+  // are told apart by their ids alone.
   auto t3 = c.trust_device("phone-2", "Ana");
   ASSERT_TRUE(t3.ok());
+  ASSERT_EQ(c.trusted.size(), 2u);
+  EXPECT_TRUE(c.is_trusted("phone-1", *t2));
+  EXPECT_TRUE(c.is_trusted("phone-2", *t3));
+  ASSERT_TRUE(c.forget_device("phone-1").ok());
   ASSERT_EQ(c.trusted.size(), 1u);
   EXPECT_EQ(c.trusted[0].device_id, "phone-2");
 

@@ -59,9 +59,12 @@ TEST_F(PairingPage, RequestsAndTheirAnswers) {
   };
   const Case cases[] = {
       {"GET / HTTP/1.1\r\nHost: 127.0.0.1:1979\r\n\r\n", "200 OK", ""},
-      {"GET /anything HTTP/1.1\r\n\r\n", "200 OK", ""},
-      {"", "200 OK", ""},                                                // an empty first line
-      {"POST /forget?x=1 HTTP/1.1\r\n\r\nid=id-3", "200 OK", ""},        // a query string is another path
+      {"GET /anything HTTP/1.1\r\nHost: localhost\r\n\r\n", "200 OK", ""},
+      {"POST /forget?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nid=id-3", "200 OK", ""},  // a query string is another path
+      // Without a Host header nothing says which site the request is for.
+      {"GET /anything HTTP/1.1\r\n\r\n", "400 Bad Request", "<h1>No Host</h1>"},
+      {"", "400 Bad Request", "<h1>No Host</h1>"},
+      {"POST /forget HTTP/1.1\r\nx-pointwell-local: 1\r\n\r\nid=id-3", "400 Bad Request", "<h1>No Host</h1>"},
       {post("id=id-3", ""), "403 Forbidden", "<h1>Not from here</h1>"},  // no local header
       {post("id=id-3", "Origin: http://127.0.0.1:1979\r\n"), "403 Forbidden", "<h1>Not from here</h1>"},
       {post("id="), "400 Bad Request", "<h1>No device</h1>"},
@@ -234,11 +237,87 @@ TEST_F(ServedPage, RequestsInPiecesSilentPeersAndTheConnectionCap) {
   EXPECT_LT(cut_after, std::chrono::seconds(14));
   for (size_t i = 1; i < silent.size(); ++i) EXPECT_EQ(read_all(*silent[i]).first, "");
 
+  // A head longer than the limit is refused whatever it names: the Host
+  // header after a long path is never read, so the page cannot be shown.
+  auto long_head = dial();
+  ASSERT_TRUE(long_head);
+  asio::write(*long_head, asio::buffer("GET /" + std::string(4090, 'a') + " HTTP/1.1\r\nHost: evil.example\r\n\r\n"));
+  auto [too_long, too_long_after] = read_all(*long_head);
+  EXPECT_EQ(too_long.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << too_long;
+  EXPECT_EQ(too_long.find("<!doctype html>"), std::string::npos);  // not the page with the PIN
+
   // With the places free again, the page answers.
   auto later = dial();
   ASSERT_TRUE(later);
   asio::write(*later, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1:1979\r\n\r\n")));
   EXPECT_EQ(read_all(*later).first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+TEST(PairingPageRequests, IncompleteRequestsAreRefusedWhole) {
+  const std::string long_path(4090, 'a');
+  struct Case {
+    std::string received;
+    bool limit_reached;
+    const char* status;  // nullptr: a whole request, answered as usual
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false, nullptr},
+      {"POST /forget HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nid=x", false, nullptr},
+      // The head filled the limit before its end: the Host header after the
+      // long path was never read.
+      {("GET /" + long_path).substr(0, 4096), true, "431 Request Header Fields Too Large"},
+      // The head is whole but the announced body did not fit.
+      {"POST /forget HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9999\r\n\r\nid=" + std::string(4000, 'x'), true,
+       "413 Payload Too Large"},
+      // The peer stopped (or the time ran out) before the end.
+      {"GET / HTTP/1.1\r\nHost: 127.0", false, "400 Bad Request"},
+      {"POST /forget HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nid=ab", false, "400 Bad Request"},
+      {"", false, "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    auto r = pairing_page::incomplete_answer(c.received, c.limit_reached);
+    if (!c.status) {
+      EXPECT_FALSE(r) << c.received;
+    } else {
+      ASSERT_TRUE(r) << c.received;
+      EXPECT_EQ(r->status, c.status) << c.received;
+    }
+  }
+}
+
+TEST(PairingPageRequests, WhatTheRunningServerAnsweredAnUnpairRequest) {
+  using pairing_page::ForgetOutcome;
+  struct Case {
+    std::string answer;
+    std::optional<ForgetOutcome> outcome;  // nothing: an error
+    const char* error;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ForgetOutcome::Done, ""},
+      {"HTTP/1.0 200 OK\r\n\r\n", ForgetOutcome::Done, ""},
+      {"HTTP/1.1 404 Not Found\r\n\r\n<h1>No such device</h1>", ForgetOutcome::Refused, ""},
+      // Saving failed, or another program answers on the port: not "no such phone".
+      {"HTTP/1.1 500 Internal Server Error\r\n\r\n", std::nullopt,
+       "the running server's pairing page refused: 500 Internal Server Error"},
+      {"HTTP/1.1 403 Forbidden\r\n\r\n", std::nullopt, "the running server's pairing page refused: 403 Forbidden"},
+      {"", std::nullopt, "the running server's pairing page gave no answer"},
+      {"SSH-2.0-OpenSSH_9.2\r\n", std::nullopt,
+       "the running server's pairing page gave no valid answer: SSH-2.0-OpenSSH_9.2"},
+      {"HTTP/1.1 2000 OK\r\n", std::nullopt,
+       "the running server's pairing page gave no valid answer: HTTP/1.1 2000 OK"},
+      {"HTTP/1.1 20", std::nullopt, "the running server's pairing page gave no valid answer: HTTP/1.1 20"},
+      {"\x1b[2J", std::nullopt, "the running server's pairing page gave no valid answer: \\u{1b}[2J"},
+  };
+  for (const auto& c : cases) {
+    auto got = pairing_page::forget_outcome_from(c.answer);
+    if (c.outcome) {
+      ASSERT_TRUE(got.ok()) << c.answer << ": " << got.error().render();
+      EXPECT_EQ(*got, *c.outcome) << c.answer;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.answer;
+      EXPECT_EQ(got.error().render(), c.error);
+    }
+  }
 }
 
 TEST(HtmlEscape, EntitiesInOrder) {
