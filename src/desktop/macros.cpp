@@ -82,6 +82,11 @@ std::string first_chars(const std::string& text, size_t n) {
   return text;
 }
 
+// How often a pause looks whether its run was cancelled.
+constexpr auto kCancelSlice = std::chrono::milliseconds(100);
+
+bool cancelled(const MacroContext& ctx) { return ctx.cancelled && ctx.cancelled->load(); }
+
 asio::awaitable<void> deliver(const MacroContext& ctx, Report r) {
   if (ctx.report) co_await ctx.report(std::move(r));
 }
@@ -189,7 +194,16 @@ asio::awaitable<Status> exec_step(const MacroStep& step, const MacroContext& ctx
   }
   if (auto* s = std::get_if<step::Delay>(&step)) {
     const auto ms = std::min<uint64_t>(s->ms, static_cast<uint64_t>(kMaxDelay.count()));
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+    // In slices, so that a run whose phone has gone does not sit out a long
+    // pause.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!cancelled(ctx) && end - std::chrono::steady_clock::now() > kCancelSlice) {
+      timer.expires_after(kCancelSlice);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (cancelled(ctx)) co_return Status{};
+    timer.expires_at(end);
     co_await timer.async_wait(asio::use_awaitable);
     co_return Status{};
   }
@@ -238,6 +252,10 @@ asio::awaitable<void> run(uint64_t id, std::string name, std::vector<MacroStep> 
   for (uint64_t i = 0; i < total; ++i) {
     // One step per turn, so a long macro of quick steps shares its thread.
     co_await asio::post(ex, asio::use_awaitable);
+    if (cancelled(ctx)) {
+      logger()->info("macro cancelled, its phone has gone macro_name={} step={} steps={}", quote(name), i, total);
+      co_return;
+    }
     co_await progress(ctx, id, i, total, "running");
     std::optional<Status> result;
     try {

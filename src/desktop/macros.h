@@ -4,8 +4,9 @@
 //
 // The session dispatch starts `run` detached and never waits for it; a run
 // owns a copy of the injector sender and a way to report to its phone
-// (`Reporter`, the session's outbound queue in the server) and goes on when
-// the phone disconnects (its reports are then dropped). Several
+// (`Reporter`, the session's outbound queue in the server). When the phone
+// has gone (its session ended, or it was unpaired) the run stops before its
+// next step. Several
 // runs may execute at once; the injector serialises their keyboard steps with
 // all other input.
 //
@@ -14,6 +15,7 @@
 // pauses are timers. No step ever blocks a runtime thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -69,6 +71,8 @@ struct MacroContext {
   input::Sender input;
   // Where the reports go (the starting session's outbound queue).
   Reporter report;
+  // Turns true when the phone that started the run has gone; unset: never.
+  std::shared_ptr<const std::atomic<bool>> cancelled;
   // The server's --allow-shell setting.
   bool allow_shell = false;
   // The server's --dry-run setting: steps that reach outside the event stream
@@ -94,7 +98,9 @@ inline constexpr size_t kShellErrorChars = 200;
 // "running", executes it and reports "done"; after the last `Succeeded`. A
 // failing step is logged at WARN, reported "failed" and then `Failed` with
 // code "macro_step_{kind}", msg "step {i+1} ({kind}): {error}"; the rest is
-// skipped. Reports that cannot be delivered are dropped.
+// skipped. Reports that cannot be delivered are dropped. Once `cancelled`
+// turns true the run logs "macro cancelled, its phone has gone" and ends
+// before its next step (a pause in progress ends early), reporting nothing.
 asio::awaitable<void> run(uint64_t id, std::string name, std::vector<MacroStep> steps, MacroContext ctx);
 
 // Executes one step:

@@ -104,6 +104,19 @@ std::string position_suffix(std::string_view text, size_t end) {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+// Text from the input quoted in an error, cut to at most `kErrorTextMax`
+// bytes (on a character boundary, "…" marking the cut): errors go back to
+// the phone, and a message of 64 KiB must not come back whole in its own
+// error.
+constexpr size_t kErrorTextMax = 200;
+std::string bounded(std::string msg) {
+  if (msg.size() <= kErrorTextMax) return msg;
+  size_t cut = kErrorTextMax;
+  while (cut > 0 && (static_cast<unsigned char>(msg[cut]) & 0xc0) == 0x80) --cut;
+  msg.resize(cut);
+  return msg + "\u2026";
+}
+
 // The reader's message without its "[json.exception...] parse error at line
 // L, column C: " preamble (we give the position our own way).
 std::string reader_message(const nlohmann::detail::exception& ex) {
@@ -216,7 +229,7 @@ class TapeBuilder {
     return true;
   }
   void set_error(std::string msg, size_t position) {
-    if (!error_) error_.emplace(msg + position_suffix(text_, position));
+    if (!error_) error_.emplace(bounded(msg) + position_suffix(text_, position));
   }
 
   Tape& tape_;
@@ -543,7 +556,7 @@ class Decoder {
       case NodeType::Uint: return "integer `" + std::to_string(n.u) + "`";
       case NodeType::Float: return "floating point `" + float_text(n.d) + "`";
       case NodeType::String:
-      case NodeType::Key: return "string \"" + std::string(t_.str(v)) + "\"";
+      case NodeType::Key: return "string \"" + bounded(std::string(t_.str(v))) + "\"";
       case NodeType::Object: return "object";
       case NodeType::Array: return "array";
     }
@@ -559,7 +572,7 @@ class Decoder {
     return fail(v, "invalid type: " + describe(v) + ", expected " + expected);
   }
   bool unknown_variant(size_t v, const std::string& expected) {
-    return fail(v, "unknown variant `" + std::string(t_.str(v)) + "`, expected " + expected);
+    return fail(v, "unknown variant `" + bounded(std::string(t_.str(v))) + "`, expected " + expected);
   }
   bool duplicate(size_t k, std::string_view name) { return fail(k, "duplicate field `" + std::string(name) + "`"); }
   bool missing(size_t obj, std::string_view name) { return fail(obj, "missing field `" + std::string(name) + "`"); }

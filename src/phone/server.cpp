@@ -67,6 +67,14 @@ constexpr size_t kKnownAddresses = 256;
 // it ended (a final error or refusal), before the connection is cut.
 constexpr auto kFlushGrace = std::chrono::seconds(2);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+// The longest one message may take to leave. A phone that stops reading (or
+// vanished without closing) holds its writes up; past this the connection is
+// cut, and with it the session and whatever it holds.
+constexpr auto kWriteLimit = std::chrono::seconds(25);
+// How long after the WebSocket opens a phone may still be unadmitted before
+// the connection is cut, whatever its session is doing: the session's own
+// limits (hello, then two minutes to pair) and a margin for its goodbye.
+constexpr auto kAdmitMargin = std::chrono::seconds(5);
 
 bool ipv4_allowed(const asio::ip::address_v4& v4) {
   auto b = v4.to_bytes();
@@ -195,14 +203,38 @@ Result<tcp::acceptor> listen_v6(asio::io_context& ioc, uint16_t port) {
   return acceptor;
 }
 
+using WebSocket = websocket::stream<beast::tcp_stream>;
+
+// Cuts the connection: every pending read and write on it ends with an
+// error, so the reader, the writer and then the session end.
+void cut(WebSocket& ws) {
+  error_code ignored;
+  beast::get_lowest_layer(ws).socket().close(ignored);
+}
+
 // Sends every queued item, in order, until the queue is closed and empty or
-// a send fails; then closes the WebSocket properly.
-asio::awaitable<void> write_loop(std::shared_ptr<websocket::stream<beast::tcp_stream>> ws,
-                                 std::shared_ptr<OutQueue> out, std::shared_ptr<Signal> done) {
+// a send fails; then closes the WebSocket properly. A send that takes longer
+// than `kWriteLimit` cuts the connection. When a send fails, the queue is
+// closed (the session's further messages go nowhere instead of waiting for
+// room) and the connection is cut.
+asio::awaitable<void> write_loop(std::shared_ptr<WebSocket> ws, std::shared_ptr<OutQueue> out,
+                                 std::shared_ptr<Signal> done) {
   std::string text;
   bool failed = false;
+  asio::steady_timer watchdog(ws->get_executor());
+  auto watch = [&] {
+    watchdog.expires_after(kWriteLimit);
+    watchdog.async_wait([weak = std::weak_ptr<WebSocket>(ws)](error_code ec) {
+      if (ec) return;
+      if (auto ws = weak.lock()) {
+        log()->debug("a write took longer than {} s; closing the connection", kWriteLimit.count());
+        cut(*ws);
+      }
+    });
+  };
   while (auto item = co_await out->pop()) {
     error_code ec;
+    watch();
     if (auto* msg = std::get_if<ServerMsg>(&item->item)) {
       text.clear();
       text.reserve(128);
@@ -214,21 +246,27 @@ asio::awaitable<void> write_loop(std::shared_ptr<websocket::stream<beast::tcp_st
       ws->binary(true);
       co_await ws->async_write(asio::buffer(*bytes), asio::redirect_error(asio::use_awaitable, ec));
     }
+    watchdog.cancel();
     if (ec) {
       failed = true;
       break;
     }
   }
-  if (!failed) {
+  if (failed) {
+    out->close(/*discard=*/true);
+    cut(*ws);
+  } else {
     error_code ec;
+    watch();
     co_await ws->async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+    watchdog.cancel();
   }
   done->notify();
 }
 
 // Hands every message to the session in arrival order, waiting while its
 // queue is full, until the connection or the session ends.
-asio::awaitable<void> read_loop(std::shared_ptr<websocket::stream<beast::tcp_stream>> ws, std::shared_ptr<InQueue> in) {
+asio::awaitable<void> read_loop(std::shared_ptr<WebSocket> ws, std::shared_ptr<InQueue> in) {
   beast::flat_buffer buffer;
   while (true) {
     error_code ec;
@@ -268,7 +306,7 @@ asio::awaitable<Status> handle_conn(tcp::socket socket, tcp::endpoint peer, std:
     co_return Status{};
   }
 
-  auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(stream));
+  auto ws = std::make_shared<WebSocket>(std::move(stream));
   beast::get_lowest_layer(*ws).expires_never();
   websocket::stream_base::timeout timeouts{kHandshakeTimeout, websocket::stream_base::none(), false};
   ws->set_option(timeouts);
@@ -289,11 +327,24 @@ asio::awaitable<Status> handle_conn(tcp::socket socket, tcp::endpoint peer, std:
   asio::co_spawn(ex, read_loop(ws, in), asio::detached);
 
   SessionLimits limits;
-  limits.on_admitted = [ws, place] {
+  // The session sends an unadmitted phone away itself, but only between
+  // messages; this timer does not wait for it.
+  auto admit_deadline = std::make_shared<asio::steady_timer>(ex);
+  admit_deadline->expires_after(limits.hello_timeout + limits.unadmitted_limit + kAdmitMargin);
+  admit_deadline->async_wait([weak = std::weak_ptr<WebSocket>(ws), peer](error_code ec) {
+    if (ec) return;
+    if (auto ws = weak.lock()) {
+      log()->debug("not admitted in time; closing the connection peer={}", peer_text(peer));
+      cut(*ws);
+    }
+  });
+  limits.on_admitted = [ws, place, admit_deadline] {
+    admit_deadline->cancel();
     ws->read_message_max(kAdmittedMessageMax);
     place->admitted();
   };
   Status result = co_await run_session(shared, out, in, limits);
+  admit_deadline->cancel();
 
   // The session has ended: stop taking input, let the writer hand over what
   // the session queued last (a refusal or an error message) and close

@@ -145,8 +145,13 @@ asio::awaitable<bool> Session::take_inbound(bool& leave) {
     // without holding up the phone's other messages.
     for_each_pointer_record(
         std::span(reinterpret_cast<const uint8_t*>(item->data.data()), item->data.size()), [&](PointerRecord r) {
-          input::InputCmd cmd = r.kind == PointerKind::MoveRel ? input::InputCmd(input::MoveRel{r.dx, r.dy})
-                                                               : input::InputCmd(input::Scroll{r.dx, r.dy});
+          // A scroll record turns the wheel at most `kMaxScrollStep` notches
+          // each way: one record must not keep the injector (and every other
+          // phone's input) busy for seconds.
+          input::InputCmd cmd = r.kind == PointerKind::MoveRel
+                                    ? input::InputCmd(input::MoveRel{r.dx, r.dy})
+                                    : input::InputCmd(input::Scroll{std::clamp(r.dx, -kMaxScrollStep, kMaxScrollStep),
+                                                                    std::clamp(r.dy, -kMaxScrollStep, kMaxScrollStep)});
           lane_.send_motion(cmd);
         });
     co_return true;

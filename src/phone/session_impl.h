@@ -35,6 +35,8 @@ inline logging::Logger& log() {
 inline constexpr uint32_t kProtoVersion = 1;
 // Screen frames are dropped when fewer places than this are free.
 inline constexpr size_t kFrameHeadroom = 32;
+// The most wheel notches one scroll record turns, each way.
+inline constexpr int32_t kMaxScrollStep = 50;
 
 #ifdef __APPLE__
 inline constexpr const char* kOs = "macos";
@@ -111,8 +113,10 @@ class Session {
         admit_timer_(ex),
         rng_(std::random_device{}()) {}
 
-  // Whatever ends the session, buttons the phone still holds are released.
+  // Whatever ends the session, buttons the phone still holds are released
+  // and its macros stop.
   ~Session() {
+    gone_->store(true);
     // A dialog still waiting or on screen is given up: nobody is left to
     // admit.
     if (approval_ && approval_->turn) approval_->turn->cancel();
@@ -197,6 +201,8 @@ class Session {
   // The phone's way into the injector (pointer records, clicks, keys).
   input::Lane lane_;
   std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
+  // True once the session has ended; the phone's macro runs watch it.
+  std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
   // Wakes the session when an unadmitted phone's time is up.
   asio::steady_timer admit_timer_;
   std::mt19937 rng_;

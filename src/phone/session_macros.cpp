@@ -41,6 +41,7 @@ void Session::handle_macro(client::MacroRun& m) {
   macros::MacroContext ctx;
   ctx.input = shared_->input;
   ctx.report = macro_reporter(out_);
+  ctx.cancelled = gone_;
   ctx.allow_shell = shared_->allow_shell;
   ctx.dry_run = shared_->dry_run;
   ctx.blocking = shared_->blocking;

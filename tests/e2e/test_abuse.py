@@ -154,9 +154,14 @@ def masked_frame_header(opcode, length):
     return head + b"\0\0\0\0"
 
 
-def raw_websocket(port):
-    """A WebSocket opened by hand, so that frames can be sent in part."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+def raw_websocket(port, receive_buffer=None):
+    """A WebSocket opened by hand, so that frames can be sent in part;
+    `receive_buffer` makes the socket's receive window small."""
+    s = socket.socket()
+    if receive_buffer:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    s.settimeout(10)
+    s.connect(("127.0.0.1", port))
     key = base64.b64encode(os.urandom(16)).decode()
     s.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (port, key)).encode())
@@ -413,6 +418,87 @@ class AbuseTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class StuckPeerTest(unittest.TestCase):
+    def test_a_peer_that_stops_reading_is_cut_off_and_its_place_given_back(self):
+        # Before pairing, with a tiny receive window: every bad message earns
+        # an error reply that the peer never reads, until the server's writes
+        # stall. A stalled write ends the connection, the session and all it
+        # holds; the peer's socket stays open all along.
+        server = Server("--serve")
+        self.addCleanup(server.stop)
+        s = raw_websocket(server.port, receive_buffer=4096)
+        hello = json.dumps({"t": "hello", "proto": 1, "device_id": "stuck", "device_name": "Stuck"}).encode()
+        # Ten bytes each, each answered with an error of some 300 bytes.
+        bad = b'{"t":"x"}'
+        data = masked_frame_header(1, len(hello)) + hello + (masked_frame_header(1, len(bad)) + bad) * 100000
+        s.setblocking(False)
+        sent, stalled_since = 0, None
+        while sent < len(data):
+            try:
+                sent += s.send(data[sent:sent + 65536])
+                stalled_since = None
+            except BlockingIOError:
+                stalled_since = stalled_since or time.monotonic()
+                if time.monotonic() - stalled_since > 3:
+                    break
+                time.sleep(0.05)
+        # The connection is cut within the write limit (25 s) of the stall:
+        # what the peer then reads ends, where without the limit the errors
+        # would go on coming for as long as it read.
+        time.sleep(35)
+        s.setblocking(True)
+        self.assertTrue(closed_by_peer(s, within=15))
+        s.close()
+
+        async def go():
+            phone = await pair(server, "after", "After")
+            await phone.send({"t": "ping", "id": 1})
+            self.assertEqual(await phone.expect("pong"), {"t": "pong", "id": 1})
+            await phone.close()
+
+        run(go())
+
+
+class MacroAfterItsPhoneTest(unittest.TestCase):
+    def test_a_macro_stops_when_its_phone_leaves_or_is_unpaired(self):
+        server = Server()
+        self.addCleanup(server.stop)
+        steps = []
+        for _ in range(40):
+            steps += [{"k": "text", "text": "x"}, {"k": "delay", "ms": 100}]
+
+        def unpair(device_id):
+            body = "id=" + device_id
+            request = ("POST /forget HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pointwell-Local: 1\r\n"
+                       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s"
+                       % (len(body), body))
+            with socket.create_connection(("127.0.0.1", server.port + 1), timeout=10) as s:
+                s.sendall(request.encode())
+                self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 200"))
+
+        async def go(device_id, leave):
+            lines = len(server.lines)
+            p = await server.paired_phone(device_id=device_id, name=device_id)
+            await p.send({"t": "macro_run", "id": 1, "name": "long", "steps": steps})
+            while (await p.expect("macro_progress"))["step"] < 4:
+                pass
+            await leave(p)
+            server.wait_for("macro cancelled, its phone has gone", after=lines, timeout=10)
+            await asyncio.sleep(1)
+            typed = "\n".join(server.lines[lines:]).count("inject cmd=Text")
+            self.assertLess(typed, 10, "%d of 40 text steps ran" % typed)
+
+        async def close(p):
+            await p.close()
+
+        async def forget(p):
+            unpair(p.device_id)
+            self.assertEqual((await p.expect("error"))["code"], "unpaired")
+
+        run(go("leaves", close))
+        run(go("unpaired", forget))
 
 
 class PairingSurfaceTest(unittest.TestCase):

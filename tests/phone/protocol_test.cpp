@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
+
 namespace pointwell {
 namespace {
 
@@ -253,6 +255,43 @@ TEST(ProtocolParse, LargeSkippedMemberDoesNotDisturbTheMessage) {
   auto r = parse_client_msg(big);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(*r == ClientMsg(client::KeyCombo{{"cmd"}, "k", std::nullopt}));
+}
+
+TEST(ProtocolParse, ErrorsQuoteAtMost200BytesOfTheInput) {
+  // Each error goes back to the phone: a 60 KiB value must not come back
+  // whole. The quote is cut on a character boundary, the position stays.
+  const std::string a(60000, 'a');
+  const std::string cut = std::string(200, 'a') + "\u2026";
+  struct Case {
+    std::string input;
+    std::string want;  // the message up to its position
+  };
+  const Case cases[] = {
+      {R"({"t":")" + a + R"("})", "unknown variant `" + cut + "`, expected one of `hello`, `pair_request`,"},
+      {R"({"t":"click","btn":")" + a + R"("})", "unknown variant `" + cut + "`, expected one of `l`, `m`, `r`"},
+      {R"({"t":"ping","id":")" + a + R"("})", "invalid type: string \"" + cut + "\", expected u64"},
+      // Never closed: the reader's own text quotes what it read last.
+      {R"({"t":")" + a, "syntax error while parsing value - invalid string: missing closing quote; last read: '\""},
+      {R"({"t":"ping","id":)" + a + "}", "syntax error while parsing value - invalid literal; last read: '\"id\":a'"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_client_msg(c.input);
+    ASSERT_FALSE(r.ok());
+    const std::string msg = r.error().render();
+    EXPECT_EQ(msg.rfind(c.want, 0), 0u) << msg.substr(0, 400);
+    EXPECT_LT(msg.size(), 600u) << msg.substr(0, 400);
+    EXPECT_NE(msg.find(" at line 1 column "), std::string::npos) << msg.substr(0, 400);
+  }
+  // A cut that would fall inside a character comes before it: after 183
+  // x's, byte 200 of the quote is the middle of the ninth "é".
+  std::string e;
+  for (int i = 0; i < 10; ++i) e += "\u00e9";
+  auto r = parse_client_msg(R"({"t":")" + std::string(183, 'x') + e + std::string(100, 'y') + R"("})");
+  ASSERT_FALSE(r.ok());
+  const std::string msg = r.error().render();
+  EXPECT_EQ(lossy_utf8(msg), msg);
+  EXPECT_EQ(msg.rfind("unknown variant `" + std::string(183, 'x') + e.substr(0, 16) + "\u2026`, expected", 0), 0u)
+      << msg;
 }
 
 // --- Random and mutated input ------------------------------------------------

@@ -406,6 +406,16 @@ std::string pointer_records(int n, uint8_t kind, int16_t dx, int16_t dy) {
   return out;
 }
 
+TEST_F(SessionTest, AScrollRecordTurnsTheWheelAtMostFiftyNotches) {
+  start();
+  pair();
+  // One notch each way, the limit, and the extremes of a record.
+  binary(pointer_records(1, 2, 1, -1) + pointer_records(1, 2, -50, 50) + pointer_records(1, 2, 32767, -32768) +
+         pointer_records(1, 2, -32768, 32767));
+  EXPECT_EQ(commands(4), (std::vector<std::string>{"Scroll { dx: 1, dy: -1 }", "Scroll { dx: -50, dy: 50 }",
+                                                   "Scroll { dx: 50, dy: -50 }", "Scroll { dx: -50, dy: 50 }"}));
+}
+
 TEST_F(SessionTest, APointerFloodIsMergedNotDroppedAndAClickKeepsItsPlace) {
   start();
   pair();
