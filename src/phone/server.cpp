@@ -327,6 +327,7 @@ asio::awaitable<Status> handle_conn(tcp::socket socket, tcp::endpoint peer, std:
   asio::co_spawn(ex, read_loop(ws, in), asio::detached);
 
   SessionLimits limits;
+  limits.peer = peer.address();
   // The session sends an unadmitted phone away itself, but only between
   // messages; this timer does not wait for it.
   auto admit_deadline = std::make_shared<asio::steady_timer>(ex);

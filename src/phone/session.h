@@ -37,6 +37,8 @@ using InQueue = AsyncQueue<Incoming>;
 using OutQueue = AsyncQueue<Outgoing>;
 
 struct SessionLimits {
+  // Where the phone connects from (PIN cooldowns are kept per address).
+  asio::ip::address peer = asio::ip::address_v6::loopback();
   std::chrono::milliseconds hello_timeout{10000};
   std::chrono::milliseconds input_reply{3000};
   // Called on the connection's strand once the phone is admitted (by token,
