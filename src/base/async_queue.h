@@ -3,7 +3,9 @@
 // `Signal` wakes one coroutine from any thread; notifications do not pile up
 // (at most one is kept while nobody waits). `AsyncQueue<T>` is a bounded
 // multi-producer, single-consumer queue: producers either wait for room or
-// offer without waiting, the consumer waits for an item or polls. Both are
+// offer without waiting, the consumer waits for an item or polls. It is
+// bounded by its count of items and, when given a way to weigh them, by the
+// bytes they hold (one item, however large, always fits an empty queue). Both are
 // safe to use from any thread; the waiting coroutines run on the executor
 // they were created with.
 #pragma once
@@ -48,7 +50,9 @@ class Signal {
 template <class T>
 class AsyncQueue {
  public:
-  AsyncQueue(asio::any_io_executor ex, size_t capacity) : capacity_(capacity), has_item_(ex), has_room_(ex) {}
+  AsyncQueue(asio::any_io_executor ex, size_t capacity, size_t max_bytes = 0,
+             std::function<size_t(const T&)> weigh = {})
+      : capacity_(capacity), max_bytes_(max_bytes), weigh_(std::move(weigh)), has_item_(ex), has_room_(ex) {}
 
   size_t capacity() const { return capacity_; }
 
@@ -72,8 +76,8 @@ class AsyncQueue {
   bool try_push(T item) {
     {
       std::lock_guard lock(mutex_);
-      if (closed_ || items_.size() >= capacity_) return false;
-      items_.push_back(std::move(item));
+      if (closed_ || !fits(item)) return false;
+      take_in(std::move(item));
     }
     item_arrived();
     return true;
@@ -85,8 +89,8 @@ class AsyncQueue {
       {
         std::lock_guard lock(mutex_);
         if (closed_) co_return false;
-        if (items_.size() < capacity_) {
-          items_.push_back(std::move(item));
+        if (fits(item)) {
+          take_in(std::move(item));
           break;
         }
       }
@@ -104,6 +108,7 @@ class AsyncQueue {
       if (items_.empty()) return std::nullopt;
       out.emplace(std::move(items_.front()));
       items_.pop_front();
+      if (weigh_) bytes_ -= weigh_(*out);
     }
     has_room_.notify();
     return out;
@@ -124,7 +129,10 @@ class AsyncQueue {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
-      if (discard) items_.clear();
+      if (discard) {
+        items_.clear();
+        bytes_ = 0;
+      }
     }
     has_item_.close();
     has_room_.close();
@@ -136,12 +144,24 @@ class AsyncQueue {
   void on_item(std::function<void()> fn) { on_item_ = std::move(fn); }
 
  private:
+  bool fits(const T& item) const {
+    if (items_.size() >= capacity_) return false;
+    return !weigh_ || items_.empty() || bytes_ + weigh_(item) <= max_bytes_;
+  }
+  void take_in(T item) {
+    if (weigh_) bytes_ += weigh_(item);
+    items_.push_back(std::move(item));
+  }
+
   void item_arrived() {
     has_item_.notify();
     if (on_item_) on_item_();
   }
 
   const size_t capacity_;
+  const size_t max_bytes_;
+  const std::function<size_t(const T&)> weigh_;
+  size_t bytes_ = 0;
   mutable std::mutex mutex_;
   std::deque<T> items_;
   bool closed_ = false;

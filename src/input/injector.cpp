@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -216,9 +218,15 @@ struct MotionSum {
   size_t size() const { return (has_move ? 1 : 0) + (has_scroll ? 1 : 0); }
 };
 
-// A bounded FIFO of requests with a line of requests waiting for room.
+// A bounded queue of requests with a line of requests waiting for room.
 // Invariant: requests wait in line only while the queue has no room for the
 // first of them.
+//
+// Each producer (a phone's lane; everyone else shares owner 0) has a FIFO of
+// its own, and the producers with requests take turns: one request each, in
+// the order they came in. A phone that queued a thousand requests delays
+// another phone's click by one of them, not by all. A long text is typed a
+// slice at a time, its producer's turn passing on between slices.
 class Queue {
  public:
   // What the injector takes in one step: the next request, and the `queued`
@@ -236,8 +244,8 @@ class Queue {
   bool try_push(InputRequest& request) {
     {
       std::lock_guard lock(mutex_);
-      if (closed_ || items_.size() >= capacity_ || !waiting_.empty()) return false;
-      items_.push_back(std::move(request));
+      if (closed_ || count_ >= capacity_ || !waiting_.empty()) return false;
+      put(0, std::move(request));
     }
     ready_.notify_one();
     return true;
@@ -245,17 +253,17 @@ class Queue {
 
   // Queues or lines up. `direct` tells the caller which. A lane's open
   // motion entry (`open`) takes no more motion afterwards.
-  bool push_or_wait(InputRequest& request, std::function<void()>& queued, bool& direct,
+  bool push_or_wait(uint64_t owner, InputRequest& request, std::function<void()>& queued, bool& direct,
                     std::shared_ptr<MotionSum>* open = nullptr) {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
       if (open) open->reset();
-      direct = items_.size() < capacity_ && waiting_.empty();
+      direct = count_ < capacity_ && waiting_.empty();
       if (direct) {
-        items_.push_back(std::move(request));
+        put(owner, std::move(request));
       } else {
-        waiting_.push_back({std::move(request), std::move(queued), nullptr});
+        waiting_.push_back({owner, std::move(request), std::move(queued), nullptr});
         return true;
       }
     }
@@ -264,7 +272,7 @@ class Queue {
   }
 
   // See `Lane::send_motion`.
-  bool push_motion(const InputCmd& cmd, std::shared_ptr<MotionSum>& open) {
+  bool push_motion(uint64_t owner, const InputCmd& cmd, std::shared_ptr<MotionSum>& open) {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
@@ -273,14 +281,14 @@ class Queue {
         return true;
       }
       open.reset();
-      if (!(items_.size() < capacity_ && waiting_.empty())) {
+      if (!(count_ < capacity_ && waiting_.empty())) {
         auto sum = std::make_shared<MotionSum>();
         sum->add(cmd);
-        waiting_.push_back({InputRequest{}, nullptr, sum});
+        waiting_.push_back({owner, InputRequest{}, nullptr, sum});
         open = std::move(sum);
         return true;
       }
-      items_.push_back(InputRequest{cmd, nullptr});
+      put(owner, InputRequest{cmd, nullptr});
     }
     ready_.notify_one();
     return true;
@@ -289,9 +297,9 @@ class Queue {
   bool push_blocking(InputRequest& request) {
     {
       std::unique_lock lock(mutex_);
-      room_.wait(lock, [&] { return closed_ || (items_.size() < capacity_ && waiting_.empty()); });
+      room_.wait(lock, [&] { return closed_ || (count_ < capacity_ && waiting_.empty()); });
       if (closed_) return false;
-      items_.push_back(std::move(request));
+      put(0, std::move(request));
     }
     ready_.notify_one();
     return true;
@@ -301,29 +309,88 @@ class Queue {
   // queue is closed and empty, or a stop was asked for.
   bool take(Taken& out) {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return stopping_ || !items_.empty() || closed_; });
-    if (stopping_ || items_.empty()) return false;
-    if (batch_left_ == 0) batch_left_ = items_.size();
-    out.request = std::move(items_.front());
-    items_.pop_front();
+    ready_.wait(lock, [&] { return stopping_ || count_ > 0 || closed_; });
+    if (stopping_ || count_ == 0) return false;
+    if (batch_left_ == 0) batch_left_ = count_;
+    const uint64_t owner = turns_.front();
+    turns_.pop_front();
+    auto& fifo = fifos_[owner];
+    out.request = std::move(fifo.front());
+    fifo.pop_front();
+    --count_;
+    if (auto rest = slice_text(out.request)) {
+      fifo.push_front(std::move(*rest));
+      ++count_;
+    }
+    if (fifo.empty()) fifos_.erase(owner);
+    else turns_.push_back(owner);
     out.batch_end = --batch_left_ == 0;
     out.moved.clear();
-    while (!waiting_.empty() && items_.size() + needs(waiting_.front()) <= capacity_) {
+    while (!waiting_.empty() && count_ + needs(waiting_.front()) <= capacity_) {
       move_in(waiting_.front(), &out.moved);
       waiting_.pop_front();
     }
-    bool room = waiting_.empty() && items_.size() < capacity_;
+    bool room = waiting_.empty() && count_ < capacity_;
     lock.unlock();
     if (room) room_.notify_all();
     return true;
+  }
+
+  // Drops what `owner` has queued or waiting: each dropped request is
+  // answered with the error "dropped, its phone has gone", here on the
+  // calling thread, after its `queued` has run.
+  void drop(uint64_t owner) {
+    std::vector<InputRequest> dropped;
+    std::vector<std::function<void()>> queued;
+    bool room = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = fifos_.find(owner); it != fifos_.end()) {
+        count_ -= it->second.size();
+        batch_left_ = std::min(batch_left_, count_);
+        for (auto& r : it->second) dropped.push_back(std::move(r));
+        fifos_.erase(it);
+        std::erase(turns_, owner);
+      }
+      for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (it->owner != owner) {
+          ++it;
+          continue;
+        }
+        if (it->motion) it->motion->open = false;
+        else {
+          dropped.push_back(std::move(it->request));
+          queued.push_back(std::move(it->queued));
+        }
+        it = waiting_.erase(it);
+      }
+      // Room freed here lets the requests behind in line move on.
+      std::vector<std::function<void()>> moved;
+      while (!waiting_.empty() && count_ + needs(waiting_.front()) <= capacity_) {
+        move_in(waiting_.front(), &moved);
+        waiting_.pop_front();
+      }
+      for (auto& q : moved) queued.push_back(std::move(q));
+      room = waiting_.empty() && count_ < capacity_;
+    }
+    if (room) room_.notify_all();
+    ready_.notify_one();
+    for (auto& q : queued)
+      if (q) q();
+    for (auto& r : dropped)
+      if (r.reply) r.reply(Error("dropped, its phone has gone"));
   }
 
   // Everything still queued or waiting, in order, once the injector stops;
   // waiting requests come with their `queued`.
   void take_rest(std::vector<InputRequest>& requests, std::vector<std::function<void()>>& queued) {
     std::lock_guard lock(mutex_);
-    for (auto& r : items_) requests.push_back(std::move(r));
-    items_.clear();
+    for (uint64_t owner : turns_) {
+      for (auto& r : fifos_[owner]) requests.push_back(std::move(r));
+    }
+    fifos_.clear();
+    turns_.clear();
+    count_ = 0;
     for (auto& w : waiting_) {
       if (w.motion) {
         w.motion->open = false;  // nobody to answer
@@ -378,6 +445,7 @@ class Queue {
 
  private:
   struct Waiting {
+    uint64_t owner;
     InputRequest request;
     std::function<void()> queued;
     // Set for a lane's motion entry, which has no request of its own.
@@ -386,9 +454,41 @@ class Queue {
 
   static size_t needs(const Waiting& w) { return w.motion ? w.motion->size() : 1; }
 
+  void put(uint64_t owner, InputRequest request) {
+    auto& fifo = fifos_[owner];
+    if (fifo.empty()) turns_.push_back(owner);
+    fifo.push_back(std::move(request));
+    ++count_;
+  }
+
+  // Cuts a long text to its first slice, leaving `request` with that slice
+  // and returning the rest, which carries the reply (given the first error
+  // of the slices before it). Nothing for any other request.
+  static std::optional<InputRequest> slice_text(InputRequest& request) {
+    auto* text = std::get_if<Text>(&request.cmd);
+    if (!text) return std::nullopt;
+    size_t chars = 0, cut = 0;
+    for (; cut < text->text.size(); ++cut) {
+      if ((static_cast<unsigned char>(text->text[cut]) & 0xc0) != 0x80 && chars++ == kTextSlice) break;
+    }
+    if (cut >= text->text.size()) return std::nullopt;
+    InputRequest rest{Text{text->text.substr(cut)}, nullptr};
+    text->text.resize(cut);
+    if (request.reply) {
+      auto failed = std::make_shared<Status>();
+      rest.reply = [failed, reply = std::move(request.reply)](Status s) {
+        reply(failed->ok() ? std::move(s) : *failed);
+      };
+      request.reply = [failed](Status s) {
+        if (!s.ok() && failed->ok()) *failed = std::move(s);
+      };
+    }
+    return rest;
+  }
+
   void move_in(Waiting& w, std::vector<std::function<void()>>* moved) {
     if (!w.motion) {
-      items_.push_back(std::move(w.request));
+      put(w.owner, std::move(w.request));
       moved->push_back(std::move(w.queued));
       return;
     }
@@ -396,9 +496,9 @@ class Queue {
     m.open = false;
     InputRequest move{MoveRel{static_cast<int32_t>(m.move_dx), static_cast<int32_t>(m.move_dy)}, nullptr};
     InputRequest scroll{Scroll{static_cast<int32_t>(m.scroll_dx), static_cast<int32_t>(m.scroll_dy)}, nullptr};
-    if (m.has_scroll && m.scroll_first) items_.push_back(std::move(scroll));
-    if (m.has_move) items_.push_back(std::move(move));
-    if (m.has_scroll && !m.scroll_first) items_.push_back(std::move(scroll));
+    if (m.has_scroll && m.scroll_first) put(w.owner, std::move(scroll));
+    if (m.has_move) put(w.owner, std::move(move));
+    if (m.has_scroll && !m.scroll_first) put(w.owner, std::move(scroll));
   }
 
   const size_t capacity_;
@@ -406,7 +506,10 @@ class Queue {
   std::condition_variable ready_;
   std::condition_variable room_;
   std::condition_variable finished_cv_;
-  std::deque<InputRequest> items_;
+  // Each producer's requests, and the producers with requests in turn order.
+  std::unordered_map<uint64_t, std::deque<InputRequest>> fifos_;
+  std::deque<uint64_t> turns_;
+  size_t count_ = 0;
   std::deque<Waiting> waiting_;
   // Requests of the current batch not taken yet.
   size_t batch_left_ = 0;
@@ -427,22 +530,33 @@ bool Sender::try_send(InputRequest request) const { return link_ && link_->queue
 bool Sender::send(InputRequest request, std::function<void()> queued) const {
   if (!link_) return false;
   bool direct = false;
-  if (!link_->queue->push_or_wait(request, queued, direct)) return false;
+  if (!link_->queue->push_or_wait(0, request, queued, direct)) return false;
   if (direct && queued) queued();
   return true;
 }
 
 bool Lane::send_motion(const InputCmd& cmd) {
   if (!sender_.link_ || !(std::holds_alternative<MoveRel>(cmd) || std::holds_alternative<Scroll>(cmd))) return false;
-  return sender_.link_->queue->push_motion(cmd, open_);
+  return sender_.link_->queue->push_motion(owner_, cmd, open_);
 }
 
 bool Lane::send(InputRequest request, std::function<void()> queued) {
   if (!sender_.link_) return false;
   bool direct = false;
-  if (!sender_.link_->queue->push_or_wait(request, queued, direct, &open_)) return false;
+  if (!sender_.link_->queue->push_or_wait(owner_, request, queued, direct, &open_)) return false;
   if (direct && queued) queued();
   return true;
+}
+
+Lane::Lane(Sender sender) : sender_(std::move(sender)) {
+  static std::atomic<uint64_t> next{1};
+  owner_ = next++;
+}
+
+void Lane::drop_queued() {
+  if (!sender_.link_) return;
+  sender_.link_->queue->drop(owner_);
+  open_.reset();
 }
 
 bool Sender::send_blocking(InputRequest request) const { return link_ && link_->queue->push_blocking(request); }

@@ -1,6 +1,8 @@
 // The injector: one thread, "input-injector", that owns the input backend and
-// executes every input command of the server, one after another, in the order
-// they were queued.
+// executes every input command of the server, one after another. Each
+// phone's commands run in the order it queued them; the phones (and the
+// server's other producers, together) take turns, one command each, and a
+// long text is typed `kTextSlice` characters per turn.
 //
 // Startup calls `spawn` once with the value of `--dry-run` and keeps the
 // returned `Sender` in the shared state; every session and macro run holds a
@@ -34,6 +36,8 @@ namespace pointwell::input {
 
 // How many requests wait on the queue at most.
 inline constexpr size_t kQueueCapacity = 1024;
+// The characters of a text typed in one turn.
+inline constexpr size_t kTextSlice = 32;
 
 // What travels on the queue.
 struct InputRequest {
@@ -110,7 +114,7 @@ class Sender {
 class Lane {
  public:
   Lane() = default;
-  explicit Lane(Sender sender) : sender_(std::move(sender)) {}
+  explicit Lane(Sender sender);
 
   // Queues a `MoveRel` or `Scroll` without waiting. With room on the queue
   // and nobody waiting, it goes onto the queue at once. Otherwise it joins
@@ -127,10 +131,18 @@ class Lane {
   // taking more (motion after this request lines up after it).
   bool send(InputRequest request, std::function<void()> queued);
 
+  // Drops what this lane has queued or waiting (its phone has gone): each
+  // dropped request's `queued` runs and its `reply` gets the error
+  // "dropped, its phone has gone", both on the calling thread. Later sends
+  // are served as usual.
+  void drop_queued();
+
   const Sender& sender() const { return sender_; }
 
  private:
   Sender sender_;
+  // The lane's place among the producers that take turns (0: no lane).
+  uint64_t owner_ = 0;
   // The lane's motion entry while it waits in line.
   std::shared_ptr<detail::MotionSum> open_;
 };

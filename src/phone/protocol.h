@@ -177,7 +177,26 @@ using ClientMsg = std::variant<client::Hello, client::PairRequest, client::Scree
 //   - "duplicate field": the closing quote of the second name;
 //   - "unknown variant", "invalid type", "invalid value": the last byte of
 //     the offending value.
+//
+// Besides the syntax, a message is refused when it holds more than
+// `kMaxValues` values at the levels the schema reads, a macro of more than
+// `kMaxMacroSteps` steps, or a `key_text` of more than `kMaxKeyTextChars`
+// characters.
 Result<ClientMsg> parse_client_msg(std::string_view text);
+
+// How large a message may be: `kMessageMax` for every kind except
+// `clip_set_image`, which carries a picture.
+inline constexpr size_t kMessageMax = size_t(64) << 10;
+inline constexpr size_t kImageMessageMax = size_t(16) << 20;
+inline constexpr size_t kMaxMacroSteps = 1000;
+inline constexpr size_t kMaxKeyTextChars = 4096;
+inline constexpr size_t kMaxValues = size_t(1) << 16;
+
+// The tag ("t") of a message, found without reading the rest of it: for
+// telling a large message's kind before it is parsed. Nothing when the text
+// is not an object, its tag is not a plain string, or the scan meets
+// something it does not expect; the full parse is the judge of the rest.
+std::optional<std::string_view> peek_message_kind(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Binary pointer records: 5 bytes each, kind then dx and dy as little-endian

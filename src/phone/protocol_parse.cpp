@@ -139,30 +139,33 @@ class TapeBuilder {
 
   TapeBuilder(Tape& tape, std::string_view text, const char* const& mark) : tape_(tape), text_(text), mark_(mark) {}
 
-  bool null() { return scalar(NodeType::Null, offset()); }
+  bool null() {
+    scalar(NodeType::Null, offset());
+    return !full_;
+  }
   bool boolean(bool v) {
     if (scalar(NodeType::Bool, offset())) tape_.nodes.back().boolean = v;
-    return true;
+    return !full_;
   }
   bool number_integer(json::number_integer_t v) {
     if (scalar(NodeType::Int, number_end())) tape_.nodes.back().i = v;
-    return true;
+    return !full_;
   }
   bool number_unsigned(json::number_unsigned_t v) {
     if (scalar(NodeType::Uint, number_end())) tape_.nodes.back().u = v;
-    return true;
+    return !full_;
   }
   bool number_float(json::number_float_t v, const json::string_t&) {
     if (scalar(NodeType::Float, number_end())) tape_.nodes.back().d = v;
-    return true;
+    return !full_;
   }
   bool string(json::string_t& v) {
     text_node(NodeType::String, v);
-    return true;
+    return !full_;
   }
   bool key(json::string_t& v) {
     text_node(NodeType::Key, v);
-    return true;
+    return !full_;
   }
   bool binary(json::binary_t&) { return true; }  // the JSON reader never produces one
 
@@ -188,9 +191,17 @@ class TapeBuilder {
     return end;
   }
   bool keeping() const { return depth_ < kKeptDepth; }
+  // Whether the tape may take one more node. A message of a few kilobytes
+  // could otherwise make the tape many times its own size.
+  bool room() {
+    if (tape_.nodes.size() < kMaxValues) return true;
+    if (!full_) set_error("too many values (at most " + std::to_string(kMaxValues) + ")", offset());
+    full_ = true;
+    return false;
+  }
 
   bool scalar(NodeType type, size_t end) {
-    if (!keeping()) return false;
+    if (!keeping() || !room()) return false;
     Node& n = tape_.nodes.emplace_back();
     n.type = type;
     n.end = end;
@@ -198,7 +209,7 @@ class TapeBuilder {
     return true;
   }
   void text_node(NodeType type, const std::string& v) {
-    if (!keeping()) return;
+    if (!keeping() || !room()) return;
     Node& n = tape_.nodes.emplace_back();
     n.type = type;
     n.end = offset();
@@ -211,6 +222,7 @@ class TapeBuilder {
       return false;
     }
     if (keeping()) {
+      if (!room()) return false;
       open_[depth_] = tape_.nodes.size();
       Node& n = tape_.nodes.emplace_back();
       n.type = type;
@@ -236,6 +248,7 @@ class TapeBuilder {
   std::string_view text_;
   const char* const& mark_;
   size_t depth_ = 0;
+  bool full_ = false;
   std::array<size_t, kKeptDepth> open_{};
   std::optional<pointwell::Error> error_;
 };
@@ -354,7 +367,15 @@ class Decoder {
       }
       case 6: {
         auto& m = out.emplace<client::KeyText>();
-        return fields(0, "t", req("text", m.text), opt("id", m.id));
+        if (!fields(0, "t", req("text", m.text), opt("id", m.id))) return false;
+        // Typing is slow (a character may need a keyboard mapping of its
+        // own): a message must not hold the keyboard for minutes.
+        size_t chars = 0;
+        for (char c : m.text) chars += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+        if (chars > kMaxKeyTextChars)
+          return fail(0, "invalid length: " + std::to_string(chars) + " characters of text, expected at most " +
+                             std::to_string(kMaxKeyTextChars));
+        return true;
       }
       case 7: {
         auto& m = out.emplace<client::KeyCombo>();
@@ -539,6 +560,11 @@ class Decoder {
 
   bool decode(size_t v, std::vector<MacroStep>& out) {
     if (t_.nodes[v].type != NodeType::Array) return invalid_type(v, "a list of macro steps");
+    size_t count = 0;
+    for (size_t e = v + 1; e < t_.nodes[v].next; e = t_.after(e)) ++count;
+    if (count > kMaxMacroSteps)
+      return fail(
+          v, "invalid length: " + std::to_string(count) + " steps, expected at most " + std::to_string(kMaxMacroSteps));
     out.clear();
     for (size_t e = v + 1; e < t_.nodes[v].next; e = t_.after(e)) {
       if (!macro_step(e, out.emplace_back())) return false;
@@ -602,6 +628,64 @@ Result<ClientMsg> parse_client_msg(std::string_view text) {
   // Every refusal comes with an error; this only guards against a reader that stops without one.
   if (!ok) return pointwell::Error("syntax error" + position_suffix(text, static_cast<size_t>(mark - text.data())));
   return Decoder(tape, text).message();
+}
+
+std::optional<std::string_view> peek_message_kind(std::string_view text) {
+  size_t i = 0;
+  auto ws = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  };
+  // A string without escapes, as it stands between its quotes.
+  auto plain_string = [&]() -> std::optional<std::string_view> {
+    if (i >= text.size() || text[i] != '"') return std::nullopt;
+    size_t start = ++i;
+    while (i < text.size() && text[i] != '"') {
+      if (text[i] == '\\') return std::nullopt;
+      ++i;
+    }
+    if (i >= text.size()) return std::nullopt;
+    return text.substr(start, i++ - start);
+  };
+  // Skips one value of any kind; only brackets and strings matter here.
+  auto skip_value = [&]() -> bool {
+    size_t depth = 0;
+    while (i < text.size()) {
+      char c = text[i];
+      if (c == '"') {
+        ++i;
+        while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+        if (i >= text.size()) return false;
+        ++i;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+        ++i;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return true;
+        --depth;
+        ++i;
+      } else if (c == ',' && depth == 0) {
+        return true;
+      } else {
+        ++i;
+      }
+      if (depth == 0 && (c == '"' || c == '}' || c == ']')) return true;
+    }
+    return false;
+  };
+  ws();
+  if (i >= text.size() || text[i++] != '{') return std::nullopt;
+  while (true) {
+    ws();
+    auto key = plain_string();
+    if (!key) return std::nullopt;
+    ws();
+    if (i >= text.size() || text[i++] != ':') return std::nullopt;
+    ws();
+    if (*key == "t") return plain_string();
+    if (!skip_value()) return std::nullopt;
+    ws();
+    if (i >= text.size() || text[i++] != ',') return std::nullopt;
+  }
 }
 
 std::vector<PointerRecord> split_pointer(std::span<const uint8_t> bytes) {

@@ -53,8 +53,14 @@ logging::Logger& log() {
 constexpr size_t kQueueCapacity = 256;
 // The largest message before and after admission: hello and the pairing
 // messages are tiny.
-constexpr uint64_t kMessageMax = 64u << 10;
-constexpr uint64_t kAdmittedMessageMax = 64u << 20;
+// (Once admitted, the session refuses anything over 64 KiB but a picture for
+// the clipboard.)
+constexpr uint64_t kHelloMessageMax = kMessageMax;
+constexpr uint64_t kAdmittedMessageMax = kImageMessageMax;
+// The bytes a phone's messages may hold while they wait for its session: a
+// phone that sends large messages faster than they are handled is slowed
+// down instead of making the server hold them all.
+constexpr size_t kInboundBytes = size_t(40) << 20;
 // Connections not admitted yet (from accept until the phone is admitted),
 // from one address and from all. The surplus is closed at once.
 constexpr int kUnadmittedPerPeer = 8;
@@ -265,7 +271,9 @@ asio::awaitable<void> write_loop(std::shared_ptr<WebSocket> ws, std::shared_ptr<
 }
 
 // Hands every message to the session in arrival order, waiting while its
-// queue is full, until the connection or the session ends.
+// queue is full, until the connection or the session ends. When the phone
+// has gone, what it sent and the session has not taken yet is dropped: input
+// from a phone nobody holds any more must not go on for seconds.
 asio::awaitable<void> read_loop(std::shared_ptr<WebSocket> ws, std::shared_ptr<InQueue> in) {
   beast::flat_buffer buffer;
   while (true) {
@@ -274,9 +282,11 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebSocket> ws, std::shared_ptr<I
     if (ec) break;
     Incoming item{!ws->got_text(), beast::buffers_to_string(buffer.data())};
     buffer.consume(buffer.size());
+    // A picture's worth of buffer is not kept for the small messages after it.
+    if (buffer.capacity() > kHelloMessageMax) buffer.shrink_to_fit();
     if (!co_await in->push(std::move(item))) break;
   }
-  in->close();
+  in->close(/*discard=*/true);
 }
 
 asio::awaitable<Status> handle_conn(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<Shared> shared,
@@ -317,13 +327,14 @@ asio::awaitable<Status> handle_conn(tcp::socket socket, tcp::endpoint peer, std:
   if (ec) co_return system_error(ec).context("WebSocket handshake");
 
   auto out = std::make_shared<OutQueue>(ex, kQueueCapacity);
-  auto in = std::make_shared<InQueue>(ex, kQueueCapacity);
+  auto in = std::make_shared<InQueue>(ex, kQueueCapacity, kInboundBytes,
+                                      [](const Incoming& item) { return item.data.size(); });
   auto written = std::make_shared<Signal>(ex);
   asio::co_spawn(ex, write_loop(ws, out, written), asio::detached);
   // Until the phone is admitted a message is at most 64 KiB; afterwards
-  // pictures for the clipboard may take up to 64 MiB. The limit is read as
+  // pictures for the clipboard may take up to 16 MiB. The limit is read as
   // each frame arrives, so a read already waiting gets the new one.
-  ws->read_message_max(kMessageMax);
+  ws->read_message_max(kHelloMessageMax);
   asio::co_spawn(ex, read_loop(ws, in), asio::detached);
 
   SessionLimits limits;

@@ -140,6 +140,11 @@ asio::awaitable<bool> Session::take_inbound(bool& leave) {
   }
   if (item->binary) {
     if (!authed_) co_return true;
+    if (item->data.size() > kMessageMax) {
+      co_await send_error("too_large", "a binary message may be at most " + std::to_string(kMessageMax) +
+                                           " bytes; this one has " + std::to_string(item->data.size()));
+      co_return true;
+    }
     // Pointer records never wait and are never dropped: while the injector
     // queue is full they add up in the phone's one waiting motion entry,
     // without holding up the phone's other messages.
@@ -156,12 +161,30 @@ asio::awaitable<bool> Session::take_inbound(bool& leave) {
         });
     co_return true;
   }
-  if (!co_await handle_text(item->data)) leave = true;
+  if (!co_await handle_text(std::move(item->data))) leave = true;
   co_return true;
 }
 
-asio::awaitable<bool> Session::handle_text(const std::string& text) {
-  auto parsed = parse_client_msg(text);
+asio::awaitable<bool> Session::handle_text(std::string text) {
+  // Only a picture for the clipboard may be large; whatever else is large is
+  // refused unread. A large message is parsed on the pool, so the other
+  // phones served by this loop do not wait for it.
+  std::optional<Result<ClientMsg>> large;
+  if (text.size() > kMessageMax) {
+    auto kind = peek_message_kind(text);
+    if (kind != "clip_set_image") {
+      std::string what = kind && kind->size() <= 32 ? escape_for_log(*kind) : "message";
+      co_await send_error("too_large", "a " + what + " message may be at most " + std::to_string(kMessageMax) +
+                                           " bytes; this one has " + std::to_string(text.size()));
+      co_return true;
+    }
+    std::function<Result<ClientMsg>()> job = [whole = std::make_shared<const std::string>(std::move(text))] {
+      return parse_client_msg(*whole);
+    };
+    auto result = co_await on_pool(*shared_->blocking, std::move(job));
+    large.emplace(std::move(result));
+  }
+  auto parsed = large ? std::move(*large) : parse_client_msg(text);
   if (!parsed.ok()) {
     co_await send_error("bad_json", parsed.error().render());
     co_return true;

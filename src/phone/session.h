@@ -37,8 +37,6 @@ using InQueue = AsyncQueue<Incoming>;
 using OutQueue = AsyncQueue<Outgoing>;
 
 struct SessionLimits {
-  // Where the phone connects from (PIN cooldowns are kept per address).
-  asio::ip::address peer = asio::ip::address_v6::loopback();
   std::chrono::milliseconds hello_timeout{10000};
   std::chrono::milliseconds input_reply{3000};
   // Called on the connection's strand once the phone is admitted (by token,
@@ -52,6 +50,8 @@ struct SessionLimits {
   // work on the pool). At this many the session takes no further message
   // from the phone until one is answered, and the reader stops reading.
   size_t max_pending = 256;
+  // Where the phone connects from (PIN cooldowns are kept per address).
+  asio::ip::address peer = asio::ip::address_v6::loopback();
 };
 
 // Runs a session to its end. Errors ("hello timeout", "closed before hello")

@@ -113,10 +113,13 @@ class Session {
         admit_timer_(ex),
         rng_(std::random_device{}()) {}
 
-  // Whatever ends the session, buttons the phone still holds are released
-  // and its macros stop.
+  // Whatever ends the session, buttons the phone still holds are released,
+  // its queued input is dropped and its macros stop.
   ~Session() {
     gone_->store(true);
+    // Input the phone queued and the injector has not reached yet is
+    // dropped: nobody is there to see it land.
+    lane_.drop_queued();
     // A dialog still waiting or on screen is given up: nobody is left to
     // admit.
     if (approval_ && approval_->turn) approval_->turn->cancel();
@@ -161,7 +164,7 @@ class Session {
   void begin_approval();
   asio::awaitable<bool> answer_approval();
   asio::awaitable<bool> take_inbound(bool& leave);
-  asio::awaitable<bool> handle_text(const std::string& text);
+  asio::awaitable<bool> handle_text(std::string text);
   asio::awaitable<bool> handle(ClientMsg& msg);
   asio::awaitable<bool> handle_pair(const client::PairRequest& req);
   asio::awaitable<void> handle_media(const client::Media& m);

@@ -23,7 +23,7 @@ import unittest
 
 import websockets
 
-from harness import BINARY, Server
+from harness import BINARY, Server, start_xvfb, stop
 
 MEASURE = os.environ.get("POINTWELL_MEASURE") == "1"
 
@@ -596,3 +596,78 @@ class PairingSurfaceTest(unittest.TestCase):
             self.assertIn("pairing page gave no", done.stderr)
             with open(config) as f:
                 self.assertEqual([d["device_id"] for d in json.load(f)["trusted"]], ["ana-1"])
+
+
+class MessageSizeTest(unittest.TestCase):
+    def test_only_a_picture_may_be_large_and_texts_and_macros_are_bounded(self):
+        server = Server()
+        self.addCleanup(server.stop)
+
+        async def go():
+            phone = await pair(server, "sizes", "Sizes")
+            cases = [
+                ({"t": "key_text", "text": "a" * (1 << 20)}, "too_large"),
+                ({"t": "key_text", "text": "\u00e9" * 4097}, "bad_json"),
+                ({"t": "macro_run", "id": 1, "steps": [{"k": "delay", "ms": 1}] * 1001}, "bad_json"),
+            ]
+            for msg, code in cases:
+                await phone.send(msg)
+                self.assertEqual((await phone.expect("error"))["code"], code)
+            await phone.ws.send(b"\x01" * (100 << 10))
+            self.assertEqual((await phone.expect("error"))["code"], "too_large")
+            await phone.send({"t": "ping", "id": 1})
+            self.assertEqual(await phone.expect("pong"), {"t": "pong", "id": 1})
+            self.assertNotIn("inject cmd=Text", server.output())
+            # Over the picture's limit the connection ends.
+            try:
+                await phone.ws.send("x" * (17 << 20))
+            except websockets.ConnectionClosed:
+                pass
+            await asyncio.wait_for(phone.closed.wait(), 30)
+
+        run(go())
+
+
+class InputInTurnTest(unittest.TestCase):
+    def setUp(self):
+        for tool in ("Xvfb",):
+            if not shutil.which(tool):
+                self.skipTest(tool + " is not installed (scripts/install-deps)")
+        xvfb, display = start_xvfb()
+        self.addCleanup(stop, xvfb)
+        self.server = Server(dry_run=False, display=display)
+        self.addCleanup(self.server.stop)
+        self.server.wait_for("input: X11 XTest events on display " + display)
+
+    def test_a_long_text_neither_holds_other_phones_up_nor_outlives_its_phone(self):
+        # A thousand characters that each need a key mapping of their own
+        # take the injector many seconds; another phone's click must not
+        # wait for all of them (its answer would be a timeout after 3 s).
+        server = self.server
+
+        async def go():
+            ana = await pair(server, "ana", "Ana")
+            ben = await pair(server, "ben", "Ben")
+            await ana.send({"t": "key_text", "text": "".join(chr(0x4E00 + i) for i in range(1000))})
+            for _ in range(20):
+                await ana.send({"t": "key_text", "text": "x"})
+            server.wait_until(lambda lines: True if "inject cmd=Text" in "\n".join(lines) else None)
+            await ben.send({"t": "click", "btn": "l", "id": 2})
+            self.assertEqual(await ben.expect("ack", timeout=10), {"t": "ack", "id": 2})
+            # Ana leaves: what she queued is dropped, not typed.
+            ana.ws.transport.abort()
+            await ben.send({"t": "ping", "id": 3})
+            await ben.expect("pong")
+            quiet, count = 0, -1
+            while quiet < 3:
+                await asyncio.sleep(1)
+                now = server.output().count("inject cmd=")
+                quiet = quiet + 1 if now == count else 0
+                count = now
+            out = server.output()
+            self.assertNotIn("inject cmd=Text { chars: 1000 }", out)
+            self.assertLess(out.count("inject cmd=Text { chars: 32 }"), 31)
+            self.assertNotIn("inject cmd=Text { chars: 1 }", out)
+            await ben.close()
+
+        run(go(), timeout=300)

@@ -196,11 +196,11 @@ class ContextTest(unittest.TestCase):
             await p.close()
         run(go())
 
-    def test_a_30_mb_image(self):
+    def test_an_11_mb_image(self):
         async def go():
             p = await self.server.paired_phone()
-            data = b"\x89PNG\r\n\x1a\n" + os.urandom(30 << 20)
-            # An admitted phone may send up to 64 MiB in one message.
+            data = b"\x89PNG\r\n\x1a\n" + os.urandom(11 << 20)
+            # An admitted phone may send a picture in a message of up to 16 MiB.
             await p.send({"t": "clip_set_image", "png_base64": base64.b64encode(data).decode(), "id": 30})
             self.assertEqual(await p.expect("ack", timeout=60), {"t": "ack", "id": 30})
             self.assertEqual(self.paste("image/png"), data)

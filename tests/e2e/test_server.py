@@ -203,9 +203,12 @@ class ServerTest(unittest.TestCase):
                 self.assertEqual(e.rcvd.code, 1009)  # message too big
             await asyncio.wait_for(big.closed.wait(), 10)
 
-            # An admitted phone may send more (pictures for the clipboard).
+            # An admitted phone may send more, but only pictures for the
+            # clipboard; anything else over 64 KiB is refused unread.
             big = await server.paired_phone(device_id="big", name="Big")
-            await big.send("x" * (17 * 1024 * 1024))
+            await big.send("x" * (1024 * 1024))
+            self.assertEqual((await big.expect("error"))["code"], "too_large")
+            await big.send('{"t":"clip_set_image","png_base64":"' + "x" * (1024 * 1024))
             self.assertEqual((await big.expect("error"))["code"], "bad_json")
             await big.close()
 

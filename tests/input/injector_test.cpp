@@ -1,8 +1,10 @@
 #include "input/injector.h"
 
 #include <gtest/gtest.h>
+
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -582,7 +584,7 @@ std::string scroll_text(int dx, int dy) {
 TEST_F(InjectorTest, AFullQueueMergesEachPhonesMotionAndKeepsItsClickInPlace) {
   auto record = std::make_shared<Record>();
   Sender sender = spawn_held(record);
-  for (int i = 1; i <= 1024; ++i) ASSERT_TRUE(sender.try_send(rel(i)));
+  for (int i = 1; i <= 1024; ++i) ASSERT_TRUE(sender.try_send(rel(-i)));
   ASSERT_FALSE(sender.try_send(rel(-1)));
 
   // Two phones flood the full queue; a click of the first comes between.
@@ -607,19 +609,29 @@ TEST_F(InjectorTest, AFullQueueMergesEachPhonesMotionAndKeepsItsClickInPlace) {
   record->open_gate();
   // Everything in the line comes out merged: the waiting line held one
   // motion entry per phone on each side of the click, whatever the flood.
-  const std::vector<std::string> line{
-      "MoveRel { dx: 3000, dy: -6000 }",  // ana's moves, then her scrolls (moves came first)
-      scroll_text(0, 6000),
-      scroll_text(0, 3000),           // ben scrolled first
-      "MoveRel { dx: 1000, dy: 0 }",  // ben: -3000 before ana's click, +4000 after; his entry stays open
-      "Click { btn: L }",
-      "MoveRel { dx: 0, dy: 6000 }",  // ana's moves after the click
+  // The phones take turns with the requests queued before them, so each
+  // phone's own order is what counts.
+  const std::vector<std::string> ana_line{
+      "MoveRel { dx: 3000, dy: -6000 }",  // her moves, then her scrolls (moves came first)
+      scroll_text(0, 6000), "Click { btn: L }",
+      "MoveRel { dx: 0, dy: 6000 }",  // her moves after the click
   };
-  record->wait_executed(1025 + line.size());
+  const std::vector<std::string> ben_line{
+      scroll_text(0, 3000),           // ben scrolled first
+      "MoveRel { dx: 1000, dy: 0 }",  // -3000 before ana's click, +4000 after; his entry stays open
+  };
+  record->wait_executed(1025 + ana_line.size() + ben_line.size());
   sender.shutdown();
   auto executed = record->snapshot();
-  ASSERT_EQ(executed.size(), 1025 + line.size());
-  EXPECT_EQ(std::vector<std::string>(executed.begin() + 1025, executed.end()), line);
+  ASSERT_EQ(executed.size(), 1025 + ana_line.size() + ben_line.size());
+  auto only = [&](const std::vector<std::string>& line) {
+    std::vector<std::string> out;
+    for (const auto& e : executed)
+      if (std::find(line.begin(), line.end(), e) != line.end()) out.push_back(e);
+    return out;
+  };
+  EXPECT_EQ(only(ana_line), ana_line);
+  EXPECT_EQ(only(ben_line), ben_line);
   EXPECT_TRUE(click_queued);
 }
 
@@ -638,10 +650,13 @@ TEST_F(InjectorTest, MergedMotionSaturatesAndAnIdleQueueTakesMotionAsItComes) {
   sender.shutdown();
   auto executed = record->snapshot();
   ASSERT_EQ(executed.size(), 1026u);
-  EXPECT_EQ(executed[1], "MoveRel { dx: 1, dy: 1 }");
-  EXPECT_EQ(executed[2], "MoveRel { dx: 2, dy: 2 }");
-  // The sums stop at the int32 range and count on from there.
-  EXPECT_EQ(executed[1025], "MoveRel { dx: 2147483642, dy: -2147483643 }");
+  // The lane's moves (the others have no dy), in its order; the sums stop
+  // at the int32 range and count on from there.
+  std::vector<std::string> lane_moves;
+  for (const auto& e : executed)
+    if (e.find("dy: 0 }") == std::string::npos) lane_moves.push_back(e);
+  EXPECT_EQ(lane_moves, (std::vector<std::string>{"MoveRel { dx: 1, dy: 1 }", "MoveRel { dx: 2, dy: 2 }",
+                                                  "MoveRel { dx: 2147483642, dy: -2147483643 }"}));
 }
 
 TEST_F(InjectorTest, AConcurrentFloodReachesTheBackendInFullAndInOrder) {
@@ -698,6 +713,98 @@ TEST_F(InjectorTest, AConcurrentFloodReachesTheBackendInFullAndInOrder) {
   EXPECT_EQ(dy, after);
   EXPECT_EQ(scroll, scrolled);
   EXPECT_GT(merged, 0u) << "the queue never filled; the test proves nothing";
+}
+
+TEST_F(InjectorTest, PhonesTakeTurnsAndALongTextIsTypedASliceAtATime) {
+  auto record = std::make_shared<Record>();
+  // A text slice holding "!" fails; the text goes on and its reply tells.
+  auto spawned = spawn(std::make_unique<Recorder>(record, [](const InputCmd& cmd) -> Status {
+    auto* t = std::get_if<Text>(&cmd);
+    if (t && t->text.find('!') != std::string::npos) return Error("no key for !");
+    return Status{};
+  }));
+  ASSERT_TRUE(spawned.ok());
+  Sender sender = *spawned;
+  record->gate_open = false;
+  ASSERT_TRUE(sender.try_send(rel(0)));
+  record->wait_executed(1);
+
+  Lane ana(sender), ben(sender);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(ana.send(InputRequest{Combo{{}, "a"}, nullptr}, nullptr));
+  // 70 characters, two bytes each but for one: three slices, the first with "!".
+  std::string text = "!";
+  for (int i = 1; i < 70; ++i) text += "\u00e9";
+  Replies replies;
+  ASSERT_TRUE(ana.send(InputRequest{Text{text}, replies.reply_for(1)}, nullptr));
+  ASSERT_TRUE(ben.send(InputRequest{Click{Btn::Left}, nullptr}, nullptr));
+  ASSERT_TRUE(ben.send(InputRequest{Text{text.substr(1, 20)}, replies.reply_for(2)}, nullptr));  // ten "é"
+  record->open_gate();
+  replies.wait_count(2);
+  sender.shutdown();
+
+  auto executed = record->snapshot();
+  // Ben waits for one of ana's hundred combos, not for all of them.
+  ASSERT_GE(executed.size(), 4u);
+  EXPECT_EQ(executed[1], "Combo { mods: [], key: \"a\" }");
+  EXPECT_EQ(executed[2], "Click { btn: L }");
+  // Ana's text comes in slices of 32 characters that add up to all of it.
+  std::string typed;
+  size_t slices = 0;
+  for (const auto& e : executed) {
+    // "Text { text: \"" and "\" }" around the text; ben's has 20 bytes.
+    if (!e.starts_with("Text { text: \"") || e.size() == 14 + 20 + 3) continue;
+    typed += e.substr(14, e.size() - 14 - 3);
+    ++slices;
+  }
+  EXPECT_EQ(typed, text);
+  EXPECT_EQ(slices, 3u);
+  std::lock_guard lock(replies.mutex);
+  ASSERT_EQ(replies.got.size(), 2u);
+  for (auto& [n, status] : replies.got) {
+    if (n == 1) {
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error().render(), "no key for !");
+    } else {
+      EXPECT_TRUE(status.ok());
+    }
+  }
+}
+
+TEST_F(InjectorTest, DroppingALaneAnswersWhatItQueuedAndLeavesTheOthers) {
+  auto record = std::make_shared<Record>();
+  Sender sender = spawn_held(record);
+  Lane gone(sender), stays(sender);
+  Replies replies;
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(gone.send(rel(i, replies.reply_for(i)), nullptr));
+  ASSERT_TRUE(stays.send(rel(10, replies.reply_for(10)), nullptr));
+  for (int i = 11; i <= 1030; ++i) ASSERT_TRUE(stays.send(rel(i), nullptr));  // the queue is full now
+  std::atomic<bool> waiting_queued = false;
+  ASSERT_TRUE(gone.send(rel(4, replies.reply_for(4)), [&] { waiting_queued = true; }));
+  ASSERT_TRUE(gone.send_motion(MoveRel{0, 7}));
+
+  gone.drop_queued();
+  // Answered at once, on this thread, with the reason.
+  EXPECT_EQ(replies.count(), 4u);
+  EXPECT_TRUE(waiting_queued);
+  record->open_gate();
+  ASSERT_TRUE(gone.send(rel(5, replies.reply_for(5)), nullptr));  // a lane still works afterwards
+  replies.wait_count(6);
+  record->wait_executed(1 + 1021 + 1);
+  sender.shutdown();
+  auto executed = record->snapshot();
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(std::count(executed.begin(), executed.end(), move_text(i)), 0) << i;
+  EXPECT_EQ(std::count(executed.begin(), executed.end(), std::string("MoveRel { dx: 0, dy: 7 }")), 0);
+  EXPECT_EQ(std::count(executed.begin(), executed.end(), move_text(5)), 1);
+  EXPECT_EQ(std::count(executed.begin(), executed.end(), move_text(1030)), 1);
+  std::lock_guard lock(replies.mutex);
+  for (auto& [n, status] : replies.got) {
+    if (n <= 4) {
+      ASSERT_FALSE(status.ok()) << n;
+      EXPECT_EQ(status.error().render(), "dropped, its phone has gone");
+    } else {
+      EXPECT_TRUE(status.ok()) << n;
+    }
+  }
 }
 
 // A recorder that also notes where the injector's batches begin and end.

@@ -294,6 +294,71 @@ TEST(ProtocolParse, ErrorsQuoteAtMost200BytesOfTheInput) {
       << msg;
 }
 
+TEST(ProtocolParse, MacrosTextsAndValueCountsAreBounded) {
+  auto macro = [](size_t steps) {
+    std::string m = R"({"t":"macro_run","id":1,"steps":[)";
+    for (size_t i = 0; i < steps; ++i) m += std::string(i ? "," : "") + R"({"k":"delay","ms":1})";
+    return m + "]}";
+  };
+  auto key_text = [](size_t chars) {
+    std::string t;
+    for (size_t i = 0; i < chars; ++i) t += "\u00e9";
+    return R"({"t":"key_text","text":")" + t + R"("})";
+  };
+  std::string values = R"({"t":"ping","id":1,"x":[)";
+  for (size_t i = 0; i < kMaxValues; ++i) values += "1,";
+  values += "1]}";
+
+  auto ok = parse_client_msg(macro(kMaxMacroSteps));
+  ASSERT_TRUE(ok.ok()) << ok.error().render();
+  EXPECT_EQ(std::get<client::MacroRun>(*ok).steps.size(), kMaxMacroSteps);
+  ok = parse_client_msg(key_text(kMaxKeyTextChars));
+  ASSERT_TRUE(ok.ok()) << ok.error().render();
+
+  struct Case {
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {macro(kMaxMacroSteps + 1), "invalid length: 1001 steps, expected at most 1000 at line 1 column "},
+      {key_text(kMaxKeyTextChars + 1),
+       "invalid length: 4097 characters of text, expected at most 4096 at line 1 column "},
+      {values, "too many values (at most 65536) at line 1 column "},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_client_msg(c.input);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().render().rfind(c.want, 0), 0u) << r.error().render();
+  }
+}
+
+TEST(ProtocolPeek, FindsTheTagWithoutReadingTheRest) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> kind;
+  };
+  const Case cases[] = {
+      {R"({"t":"clip_set_image","id":1})", "clip_set_image"},
+      {" \n{ \"id\" : 1 , \"png_base64\" : \"AAAA\", \"t\" : \"clip_set_image\" }", "clip_set_image"},
+      // Brackets, quotes and a "t" inside other values do not count.
+      {R"({"x":{"t":"clip_set_image","y":["}",{"z":"]\"{"}]},"n":-1.5e3,"b":true,"t":"key_text"})", "key_text"},
+      {R"({"x":[1,2,{"t":"a"}],"t":"macro_run","steps":[)", "macro_run"},
+      // Nothing the scan is unsure of.
+      {R"({"t":"clip_set_\u0069mage"})", std::nullopt},
+      {R"({"\u0074":"clip_set_image"})", std::nullopt},
+      {R"({"t":1})", std::nullopt},
+      {R"(["t","clip_set_image"])", std::nullopt},
+      {R"({"x":1})", std::nullopt},
+      {R"({"x":"unclosed)", std::nullopt},
+      {R"({"x" 1,"t":"ping"})", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto kind = peek_message_kind(c.text);
+    EXPECT_EQ(kind ? std::optional<std::string>(*kind) : std::nullopt, c.kind) << c.text;
+  }
+}
+
 // --- Random and mutated input ------------------------------------------------
 
 // Checks that an error names a position inside the input.

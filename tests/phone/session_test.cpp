@@ -14,6 +14,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <spdlog/sinks/ostream_sink.h>
@@ -635,6 +636,34 @@ TEST_F(SessionTest, SystemActionsRunOffTheSessionAndReport) {
   std::lock_guard lock(rec->mutex);
   EXPECT_EQ(rec->calls.back(), "power lock");
 #endif
+}
+
+TEST_F(SessionTest, LargeMessagesAreRefusedUnreadOrParsedOnThePool) {
+  start();
+  pair();
+  // Every thread of the pool held: whatever needs the pool waits.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 4; ++i) asio::post(pool_, [released] { released.wait(); });
+
+  // Over 64 KiB and not a picture: refused at once, without being read.
+  const std::string text_70k(70 << 10, 'a');
+  text(R"({"t":"key_text","text":")" + text_70k + R"("})");
+  EXPECT_EQ(next(),
+            R"({"t":"error","code":"too_large","msg":"a key_text message may be at most 65536 bytes; this one has )" +
+                std::to_string(text_70k.size() + 26) + R"("})");
+  binary(std::string(70 << 10, '\x01'));
+  EXPECT_EQ(
+      next(),
+      R"({"t":"error","code":"too_large","msg":"a binary message may be at most 65536 bytes; this one has 71680"})");
+  text(R"({"t":"ping","id":1,"pad":")" + text_70k + R"("})");
+  EXPECT_NE(next().find(R"("msg":"a ping message may be)"), std::string::npos);
+  // A large picture is parsed on the pool: with the pool held, no answer.
+  text(R"({"t":"clip_set_image","png_base64":")" + std::string(1 << 20, 'A') + R"("})");
+  EXPECT_EQ(next(300ms), "");
+  release.set_value();
+  EXPECT_EQ(next(), R"({"t":"error","code":"bad_json","msg":"missing field `id` at line 1 column 1048614"})");
+  EXPECT_EQ(commands(0).size(), 0u);
 }
 
 TEST_F(SessionTest, BroadcastsReachAdmittedPhones) {
