@@ -431,6 +431,9 @@ class X11Simulator final : public Simulator {
       }
       from = to;
       XFlush(x_->display);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto& spare : spares_)
+        if (spare.used == round_) spare.typed_at = now;
       // Another round rebinds spares this one typed, and a client reading a
       // key after the change would see the new character: give the clients
       // time to read the keys first. Only texts with more distinct
@@ -451,10 +454,11 @@ class X11Simulator final : public Simulator {
   };
   struct Spare {
     KeyCode code = 0;
-    int level = 0;          // 1: typed with shift
-    KeySym sym = NoSymbol;  // what we bound to it
-    uint64_t used = 0;      // the round that last typed it
-    bool taken = false;     // a new keymap gave the key code a key of its own
+    int level = 0;                                     // 1: typed with shift
+    KeySym sym = NoSymbol;                             // what we bound to it
+    uint64_t used = 0;                                 // the round that last typed it
+    bool taken = false;                                // a new keymap gave the key code a key of its own
+    std::chrono::steady_clock::time_point typed_at{};  // when a text last typed it
   };
 
   // What a spare key code is written as: the second level repeats the first
@@ -541,6 +545,16 @@ class X11Simulator final : public Simulator {
       return spares_[a].used < spares_[b].used;
     });
     free.resize(missing.size());
+    // A spare typed moments ago, by this text or the one before it (a long
+    // text comes in slices), may not have been read yet: its client would
+    // see the new character. Rebinding waits until the pause has passed.
+    std::chrono::steady_clock::time_point latest{};
+    for (size_t i : free)
+      if (spares_[i].sym != NoSymbol) latest = std::max(latest, spares_[i].typed_at);
+    if (const auto ready = latest + kRoundPause, now = std::chrono::steady_clock::now(); ready > now) {
+      XSync(x_->display, False);
+      std::this_thread::sleep_for(ready - now);
+    }
     for (size_t k = 0; k < missing.size(); ++k) {
       Spare& s = spares_[free[k]];
       if (s.sym != NoSymbol) keys_.erase(s.sym);

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -17,6 +19,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -27,6 +30,7 @@
 
 #include "base/accept_retry.h"
 #include "base/logging.h"
+#include "base/peer_key.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "discovery/netiface.h"
@@ -65,10 +69,12 @@ constexpr size_t kInboundBytes = size_t(40) << 20;
 // from one address and from all. The surplus is closed at once.
 constexpr int kUnadmittedPerPeer = 8;
 constexpr int kUnadmittedTotal = 128;
-// Addresses a phone was admitted from lately: their connections pass the
-// total cap (not the one per address), so strangers who fill it cannot keep
-// paired phones out.
+// Hosts a phone was admitted from lately: their connections pass the total
+// cap (not the one per host).
 constexpr size_t kKnownAddresses = 256;
+// Connections accepted over the caps, and how long they have to say hello.
+constexpr size_t kLatecomers = 64;
+constexpr auto kLatecomerLimit = std::chrono::seconds(2);
 // How long the writer may take to hand over what the session queued before
 // it ended (a final error or refusal), before the connection is cut.
 constexpr auto kFlushGrace = std::chrono::seconds(2);
@@ -110,74 +116,185 @@ std::string peer_text(const tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-// The count of connections not admitted yet, shared by both listeners.
+// Connections not admitted yet, counted per host (`peer_key`: an IPv4
+// address or an IPv6 /64) and in all, shared by both listeners.
+//
+// Under the caps a connection takes a place. Over them it is still accepted,
+// as a latecomer: it has `kLatecomerLimit` to finish the handshake and say
+// hello, and only a phone whose hello carries a valid token gets in (the
+// session sends strangers away). Latecomers are bounded too; when they are
+// all taken the oldest is cut to make room, so strangers who keep every
+// place busy cannot keep a paired phone out, whichever address it comes from.
+//
+// Hosts a phone was admitted from lately are known: their connections pass
+// the total cap. They are kept in a file beside the configuration, so that a
+// restart does not forget them.
 class Admission {
  public:
-  // Takes a place for a new connection from `addr`; false when the caps are
-  // reached.
-  bool enter(const asio::ip::address& addr) {
-    std::lock_guard lock(mutex_);
-    int& mine = per_peer_[addr];
-    if (mine >= kUnadmittedPerPeer || (total_ >= kUnadmittedTotal && !known_.contains(addr))) {
-      if (mine == 0) per_peer_.erase(addr);
-      return false;
+  // A connection's standing, from accept until it is admitted or ends.
+  class Place {
+   public:
+    Place(std::shared_ptr<Admission> admission, asio::ip::address key, bool latecomer)
+        : admission_(std::move(admission)), key_(std::move(key)), latecomer_(latecomer) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { release(); }
+
+    bool latecomer() const { return latecomer_; }
+
+    void admitted() {
+      admission_->remember(key_);
+      release();
     }
-    ++mine;
-    ++total_;
-    return true;
+
+    // What cuts the connection when a newer latecomer needs the room; until
+    // it is set, eviction is only noted (`evicted`).
+    void on_evict(std::function<void()> fn) {
+      std::lock_guard lock(mutex_);
+      if (evicted_) asio::post(admission_->ex_, std::move(fn));
+      else evict_ = std::move(fn);
+    }
+    bool evicted() {
+      std::lock_guard lock(mutex_);
+      return evicted_;
+    }
+    void evict() {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mutex_);
+        evicted_ = true;
+        fn = std::move(evict_);
+      }
+      if (fn) fn();
+    }
+
+   private:
+    void release() {
+      if (held_) admission_->leave(key_, latecomer_ ? this : nullptr);
+      held_ = false;
+    }
+    std::shared_ptr<Admission> admission_;
+    asio::ip::address key_;
+    bool latecomer_;
+    bool held_ = true;
+    std::mutex mutex_;
+    bool evicted_ = false;
+    std::function<void()> evict_;
+  };
+
+  Admission(asio::any_io_executor ex, std::filesystem::path known_file)
+      : ex_(std::move(ex)), known_file_(std::move(known_file)) {
+    load_known();
   }
 
-  // Gives the place back (the connection ended or was admitted).
-  void leave(const asio::ip::address& addr) {
-    std::lock_guard lock(mutex_);
-    if (auto it = per_peer_.find(addr); it != per_peer_.end() && --it->second <= 0) per_peer_.erase(it);
-    --total_;
-  }
-
-  // Remembers an address a phone was admitted from.
-  void admitted(const asio::ip::address& addr) {
-    std::lock_guard lock(mutex_);
-    if (known_.contains(addr)) return;
-    if (known_order_.size() >= kKnownAddresses) {
-      known_.erase(known_order_.front());
-      known_order_.pop_front();
+  // A place for a new connection from `addr`, or nothing when even the
+  // latecomers' room is no use (never: the oldest latecomer gives way).
+  std::shared_ptr<Place> enter(const std::shared_ptr<Admission>& self, const asio::ip::address& addr) {
+    auto key = peer_key(addr);
+    std::shared_ptr<Place> evicted;
+    std::shared_ptr<Place> place;
+    {
+      std::lock_guard lock(mutex_);
+      int& mine = per_peer_[key];
+      bool over = mine >= kUnadmittedPerPeer || (total_ >= kUnadmittedTotal && !known_.contains(key));
+      if (!over) {
+        ++mine;
+        ++total_;
+        return std::make_shared<Place>(self, key, false);
+      }
+      if (mine == 0) per_peer_.erase(key);
+      while (latecomers_.size() >= kLatecomers) {
+        evicted = latecomers_.front().lock();
+        latecomers_.pop_front();
+        if (evicted) break;
+      }
+      place = std::make_shared<Place>(self, key, true);
+      latecomers_.push_back(place);
     }
-    known_.insert(addr);
-    known_order_.push_back(addr);
+    if (evicted) {
+      log()->debug("too many connections waiting for admission; the oldest latecomer gives way");
+      evicted->evict();
+    }
+    return place;
   }
 
  private:
+  friend class Place;
+
+  // `latecomer` is the place given back when it was one.
+  void leave(const asio::ip::address& key, const Place* latecomer) {
+    std::lock_guard lock(mutex_);
+    if (latecomer) {
+      std::erase_if(latecomers_, [latecomer](const std::weak_ptr<Place>& w) {
+        auto p = w.lock();
+        return !p || p.get() == latecomer;
+      });
+      return;
+    }
+    if (auto it = per_peer_.find(key); it != per_peer_.end() && --it->second <= 0) per_peer_.erase(it);
+    --total_;
+  }
+
+  void remember(const asio::ip::address& key) {
+    std::vector<asio::ip::address> order;
+    {
+      std::lock_guard lock(mutex_);
+      if (known_.contains(key)) return;
+      if (known_order_.size() >= kKnownAddresses) {
+        known_.erase(known_order_.front());
+        known_order_.pop_front();
+      }
+      known_.insert(key);
+      known_order_.push_back(key);
+      order.assign(known_order_.begin(), known_order_.end());
+    }
+    save_known(order);
+  }
+
+  void load_known() {
+    if (known_file_.empty()) return;
+    std::ifstream in(known_file_);
+    std::string line;
+    while (std::getline(in, line) && known_order_.size() < kKnownAddresses) {
+      error_code ec;
+      auto addr = asio::ip::make_address(line, ec);
+      if (ec) continue;
+      auto key = peer_key(addr);
+      if (known_.insert(key).second) known_order_.push_back(key);
+    }
+  }
+
+  // One address per line, oldest first; written whole and renamed into
+  // place, readable by the user alone.
+  void save_known(const std::vector<asio::ip::address>& order) {
+    if (known_file_.empty()) return;
+    std::lock_guard lock(save_mutex_);
+    std::string text;
+    for (const auto& a : order) text += a.to_string() + "\n";
+    auto tmp = known_file_;
+    tmp += ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ok = ::close(fd) == 0 && ok;
+    if (ok) ok = ::rename(tmp.c_str(), known_file_.c_str()) == 0;
+    if (!ok) {
+      log()->debug("could not save the addresses phones came from to {}", known_file_.string());
+      ::unlink(tmp.c_str());
+    }
+  }
+
+  asio::any_io_executor ex_;
+  std::filesystem::path known_file_;
   std::mutex mutex_;
+  std::mutex save_mutex_;
   std::map<asio::ip::address, int> per_peer_;
   int total_ = 0;
+  std::deque<std::weak_ptr<Place>> latecomers_;
   std::set<asio::ip::address> known_;
   std::deque<asio::ip::address> known_order_;
 };
 
-// One connection's place among the unadmitted; given back once, on
-// admission or at the end.
-class AdmissionPlace {
- public:
-  AdmissionPlace(std::shared_ptr<Admission> admission, asio::ip::address addr)
-      : admission_(std::move(admission)), addr_(std::move(addr)) {}
-  AdmissionPlace(const AdmissionPlace&) = delete;
-  AdmissionPlace& operator=(const AdmissionPlace&) = delete;
-  ~AdmissionPlace() { release(); }
-
-  void admitted() {
-    admission_->admitted(addr_);
-    release();
-  }
-
- private:
-  void release() {
-    if (held_) admission_->leave(addr_);
-    held_ = false;
-  }
-  std::shared_ptr<Admission> admission_;
-  asio::ip::address addr_;
-  bool held_ = true;
-};
+using AdmissionPlace = Admission::Place;
 
 Result<tcp::acceptor> listen_v6(asio::io_context& ioc, uint16_t port) {
   int fd = cloexec_socket(AF_INET6, SOCK_STREAM);
@@ -291,13 +408,15 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebSocket> ws, std::shared_ptr<I
 
 asio::awaitable<Status> handle_conn(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<Shared> shared,
                                     std::shared_ptr<AdmissionPlace> place) {
+  if (place->latecomer()) log()->debug("over the admission caps; a token is needed peer={}", peer_text(peer));
   auto ex = socket.get_executor();
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   http::request<http::empty_body> req;
   http::request_parser<http::empty_body> parser;
   parser.header_limit(16 * 1024);
-  stream.expires_after(kHandshakeTimeout);
+  stream.expires_after(place->latecomer() ? std::chrono::duration_cast<std::chrono::seconds>(kLatecomerLimit)
+                                          : kHandshakeTimeout);
   error_code ec;
   co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return system_error(ec).context("reading the WebSocket handshake");
@@ -339,6 +458,17 @@ asio::awaitable<Status> handle_conn(tcp::socket socket, tcp::endpoint peer, std:
 
   SessionLimits limits;
   limits.peer = peer.address();
+  if (place->latecomer()) {
+    // Evicted during the handshake: the handshake's own 2 s were the limit.
+    if (place->evicted()) co_return Error("gave way to a newer connection");
+    place->on_evict([weak = std::weak_ptr<WebSocket>(ws), ex] {
+      asio::post(ex, [weak] {
+        if (auto ws = weak.lock()) cut(*ws);
+      });
+    });
+    limits.hello_timeout = kLatecomerLimit;
+    limits.tokens_only = true;
+  }
   // The session sends an unadmitted phone away itself, but only between
   // messages; this timer does not wait for it.
   auto admit_deadline = std::make_shared<asio::steady_timer>(ex);
@@ -392,12 +522,7 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Sha
       socket.close(peer_ec);
       continue;
     }
-    if (!admission->enter(peer.address())) {
-      log()->debug("too many connections waiting for admission; refused peer={}", peer_text(peer));
-      socket.close(peer_ec);
-      continue;
-    }
-    auto place = std::make_shared<AdmissionPlace>(admission, peer.address());
+    auto place = admission->enter(admission, peer.address());
     socket.set_option(tcp::no_delay(true), peer_ec);
     auto ex = socket.get_executor();
     asio::co_spawn(ex, handle_conn(std::move(socket), peer, shared, std::move(place)),
@@ -488,7 +613,13 @@ asio::awaitable<Status> run(std::shared_ptr<Shared> shared) {
   if (ec) co_return system_error(ec).context("binding 0.0.0.0:" + std::to_string(port));
   log()->info("listening on 0.0.0.0:{}", port);
 
-  auto admission = std::make_shared<Admission>();
+  std::filesystem::path known_file;
+  {
+    std::lock_guard lock(shared->config_mutex);
+    if (!shared->config.path.empty())
+      known_file = shared->config.path.parent_path() / (shared->config.path.stem().string() + "-known-addresses");
+  }
+  auto admission = std::make_shared<Admission>(ioc.get_executor(), known_file);
   auto v6 = listen_v6(ioc, port);
   if (!v6.ok()) {
     log()->warn("no IPv6 listener ({}); phones can only dial IPv4", v6.error().render());

@@ -49,6 +49,10 @@ asio::awaitable<Status> Session::run() {
     std::lock_guard lock(shared_->config_mutex);
     trusted = shared_->config.is_trusted(device_id_, *hello->token);
   }
+  if (!trusted && limits_.tokens_only) {
+    co_await send_error("busy", "too many phones are waiting to pair; try again in a minute");
+    co_return Status{};
+  }
   if (trusted) {
     authed_ = true;
     if (limits_.on_admitted) limits_.on_admitted();

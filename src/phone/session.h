@@ -52,6 +52,9 @@ struct SessionLimits {
   size_t max_pending = 256;
   // Where the phone connects from (PIN cooldowns are kept per address).
   asio::ip::address peer = asio::ip::address_v6::loopback();
+  // Only a phone whose hello carries a valid token is served; any other is
+  // told the server is busy (the connection came over the admission caps).
+  bool tokens_only = false;
 };
 
 // Runs a session to its end. Errors ("hello timeout", "closed before hello")

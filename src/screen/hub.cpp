@@ -127,6 +127,11 @@ void Hub::start_thread(const char* name, bool Inner::*running, void (*body)(std:
 
 Result<std::pair<uint32_t, uint32_t>> Hub::probe(uint32_t max_width) const {
   if (!services_.make_capturer) return Error("no screen capture on this platform yet");
+  // A capture already running knows the size: no display connection and
+  // grab of our own.
+  if (const uint64_t size = captured_size_.load(std::memory_order_relaxed)) {
+    return scaled_size(static_cast<uint32_t>(size >> 32), static_cast<uint32_t>(size), max_width);
+  }
   auto capturer = services_.make_capturer();
   PW_TRY(capturer);
   auto frame = (*capturer)->frame();
@@ -142,6 +147,7 @@ std::optional<std::chrono::microseconds> CaptureLoop::tick() {
     std::lock_guard lock(hub.mutex_);
     if (hub.inner_.jpeg_watchers == 0 && hub.inner_.tile_watchers == 0) {
       hub.inner_.capture_running = false;
+      hub.captured_size_.store(0, std::memory_order_relaxed);
       nobody = true;
     }
     in = hub.inner_;
@@ -161,6 +167,7 @@ std::optional<std::chrono::microseconds> CaptureLoop::tick() {
       log()->warn("screen capture failed: {}", frame.error().render());
       services.sleep(std::chrono::seconds(1));
     } else {
+      hub.captured_size_.store(uint64_t(frame->width) << 32 | frame->height, std::memory_order_relaxed);
       // The fingerprint serves the JPEG stream, and the tile stream when the
       // capturer cannot tell what changed.
       const uint64_t fp = jpeg_due || !frame->damage ? fingerprint(*frame) : 0;

@@ -81,8 +81,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Stores a kind's settings, if anybody watches that kind.
   void update_settings(bool tiles, uint32_t width, uint32_t fps);
 
-  // The frame size the stream will have for `max_width`, from one capture.
-  // Blocks; sessions run it on the blocking pool.
+  // The frame size the stream will have for `max_width`: from the running
+  // capture's latest frame, or else from one capture of its own. Blocks;
+  // sessions run it on the blocking pool.
   Result<std::pair<uint32_t, uint32_t>> probe(uint32_t max_width) const;
 
   // Whether the screen is offered at all.
@@ -109,6 +110,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   ScreenServices services_;
   mutable std::mutex mutex_;
   Inner inner_;
+  // The size of the running capture's latest frame, width in the high half;
+  // 0 while none runs.
+  std::atomic<uint64_t> captured_size_{0};
 };
 
 // Whether a stream is due: it never took a frame, or at least 85 % of its

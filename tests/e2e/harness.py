@@ -80,10 +80,12 @@ class Server:
     (0 allow, 1 deny, 5 gave up), or "hang"."""
 
     def __init__(self, *args, dialog=None, dry_run=True, display=None, fakes=None, env_extra=None, env=None,
-                 scripts=None, port=None, wait=True, nofile=None):
-        self.home = tempfile.mkdtemp(prefix="pointwell-e2e-")
+                 scripts=None, port=None, wait=True, nofile=None, home=None):
+        # `home`: the home of a server that has stopped, to start it again
+        # with its configuration and what it saved.
+        self.home = home or tempfile.mkdtemp(prefix="pointwell-e2e-")
         self.bin = os.path.join(self.home, "bin")
-        os.makedirs(self.bin)
+        os.makedirs(self.bin, exist_ok=True)
         # Whatever could change the machine (volume, power, opening things)
         # is a recording fake first on PATH: each call is appended to
         # $HOME/calls as its name and each argument in brackets. `fakes` maps
@@ -194,10 +196,11 @@ class Server:
                     return m.group(1)
         raise AssertionError("no PIN printed")
 
-    def stop(self):
+    def stop(self, keep_home=False):
         """Ends the server as the system would, with SIGTERM. It must end
         cleanly: exit status 0 and no sanitizer report on the way out (in
-        sanitizer builds the leak check runs at exit), else AssertionError."""
+        sanitizer builds the leak check runs at exit), else AssertionError.
+        The home goes too, unless kept for a server started again in it."""
         problem = None
         if self.proc.poll() is None:
             self.proc.terminate()
@@ -210,7 +213,8 @@ class Server:
                 self.proc.wait()
                 problem = "no exit within 10 s of SIGTERM"
         self._reader.join(10)
-        shutil.rmtree(self.home, ignore_errors=True)
+        if not keep_home:
+            shutil.rmtree(self.home, ignore_errors=True)
         out = self.output()
         for marker in ("ERROR: LeakSanitizer", "ERROR: AddressSanitizer", "runtime error:"):
             if marker in out:

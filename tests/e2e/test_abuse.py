@@ -233,8 +233,10 @@ class AbuseTest(unittest.TestCase):
             gauge = Gauge(server, "admission-cap")
             # 10 from each of 20 addresses: 8 per address and 128 in all wait
             # for admission; the rest is closed at once.
+            # The surplus is accepted as latecomers, who have 2 s for a hello
+            # with a token, then are cut.
             socks = silent_connections(server.port, ["127.0.0.%d" % a for a in range(2, 22)], 10)
-            await asyncio.sleep(1)
+            await asyncio.sleep(3)
             gauge.sample()
             refused = sum(closed_by_peer(s, 0.05) for s in socks)
             self.assertEqual(refused, 200 - 128)
@@ -671,3 +673,53 @@ class InputInTurnTest(unittest.TestCase):
             await ben.close()
 
         run(go(), timeout=300)
+
+
+class AdmissionCapTest(unittest.TestCase):
+    def test_strangers_filling_every_place_keep_no_paired_phone_out(self):
+        server = Server()
+
+        async def fill(port):
+            # 16 hosts fill the 128 places; 80 more from new hosts keep every
+            # latecomer's place busy, pushing one another out.
+            socks = silent_connections(port, ["127.0.1.%d" % a for a in range(1, 17)], 8)
+            return socks + silent_connections(port, ["127.0.2.%d" % a for a in range(1, 81)], 1)
+
+        async def go():
+            home = await pair(server, "home", "Home")
+            token = home.token
+            await home.close()
+            socks = await fill(server.port)
+            # From an address never seen, its token gets the phone in.
+            phone = await server.phone(device_id="home", name="Home", token=token, source="127.0.3.1")
+            await phone.hello()
+            await phone.expect("welcome")
+            await phone.close()
+            # A stranger over the caps is told so and sent away.
+            stranger = await server.phone(device_id="x", name="X", source="127.0.3.2")
+            await stranger.hello()
+            self.assertEqual((await stranger.expect("error"))["code"], "busy")
+            await asyncio.wait_for(stranger.closed.wait(), 10)
+            for s in socks:
+                s.close()
+            return token
+
+        token = run(go())
+        server.stop(keep_home=True)
+        # Started again, with every place taken: the usual address of the
+        # phone is still known, so it has a place of its own (it may take
+        # longer than a latecomer's 2 s before its hello).
+        again = Server(home=server.home)
+        self.addCleanup(again.stop)
+
+        async def back():
+            socks = await fill(again.port)
+            phone = await again.phone(device_id="home", name="Home", token=token)
+            await asyncio.sleep(3)
+            await phone.hello()
+            await phone.expect("welcome")
+            await phone.close()
+            for s in socks:
+                s.close()
+
+        run(back())

@@ -205,10 +205,11 @@ class ActionsTest(unittest.TestCase):
             await a.send('{"t":"macro_run","id":3,"steps":[{"k":"delay","ms":-5}]}')
             self.assertEqual((await a.next())["code"], "bad_json")
 
-            # Ten thousand steps from A, which does not read for now: the run
-            # is still going (its reports wait for room on A's queue) while
-            # B is served and A's own session still answers.
-            steps = [{"k": "text", "text": "y"} if i % 2 else {"k": "delay", "ms": 0} for i in range(10000)]
+            # A thousand steps (the most a macro may have) from A, which does
+            # not read for now: the run is still going (its reports wait for
+            # room on A's queue) while B is served and A's own session still
+            # answers.
+            steps = [{"k": "text", "text": "y"} if i % 2 else {"k": "delay", "ms": 0} for i in range(1000)]
             await a.send({"t": "macro_run", "id": 4, "steps": steps})
             for i in range(5):
                 await b.send({"t": "ping", "id": i})
@@ -217,9 +218,9 @@ class ActionsTest(unittest.TestCase):
             got = await reports(a, timeout=60)
             self.assertIn({"t": "pong", "id": 99}, got)
             got.remove({"t": "pong", "id": 99})
-            self.assertEqual(got[0], progress(4, 0, 10000, "running"))
-            self.assertEqual(len(got), 2 * 10000 + 1)
-            self.assertEqual(got[-2], progress(4, 9999, 10000, "done"))
+            self.assertEqual(got[0], progress(4, 0, 1000, "running"))
+            self.assertEqual(len(got), 2 * 1000 + 1)
+            self.assertEqual(got[-2], progress(4, 999, 1000, "done"))
             self.assertEqual(got[-1], {"t": "ack", "id": 4})
             await a.close()
             await b.close()

@@ -251,6 +251,22 @@ TEST_F(HubTest, Probe) {
   EXPECT_EQ(hub_->probe(4000).value(), std::make_pair(2560u, 1600u));
   screen_->fail_make = "cannot open the X display :99";
   EXPECT_EQ(hub_->probe(1280).error().render(), "cannot open the X display :99");
+  screen_->fail_make.reset();
+
+  // While a capture runs, its latest frame gives the size: no capturer of
+  // the probe's own. Once it stops, probes capture again.
+  hub_->set_watching(true, false, StreamSettings{1280, 8});
+  auto l = loop();
+  run(l, 1);
+  const int made = screen_->capturers_made;
+  EXPECT_EQ(hub_->probe(1280).value(), std::make_pair(1280u, 800u));
+  EXPECT_EQ(screen_->capturers_made, made);
+  hub_->set_watching(false, false, std::nullopt);
+  run(l, 1);
+  screen_->frame = testing::make_frame(640, 400, testing::desktop);
+  EXPECT_EQ(hub_->probe(1280).value(), std::make_pair(640u, 400u));
+  EXPECT_EQ(screen_->capturers_made, made + 1);
+
   auto none = Hub::create(ScreenServices{});
   EXPECT_FALSE(none->capture_advertised());
   EXPECT_EQ(none->probe(1280).error().render(), "no screen capture on this platform yet");
