@@ -123,6 +123,18 @@ bool own_origin(Trust& trust, std::string_view origin) {
   return false;
 }
 
+// Whether the browser says the person at the computer asked for the page:
+// typed or opened it, or pressed reload. The page's own timed refresh and a
+// request made by another site do not count; a client that sends no
+// Sec-Fetch headers at all (a tool, an older browser) is taken at its word.
+bool asked_by_the_user(std::string_view request) {
+  auto site = header(request, "sec-fetch-site");
+  if (!site) return true;
+  if (std::string s = ascii_lower(*site); s != "none" && s != "same-origin") return false;
+  auto user = header(request, "sec-fetch-user");
+  return user && *user == "?1";
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -333,7 +345,19 @@ Response handle(Trust& trust, std::string_view request) {
     auto rest = first_line.substr(sp1 + 1);
     path = rest.substr(0, rest.find(' '));
   }
-  if (method != "POST" || path != "/forget") return page(trust);
+  if (method != "POST" || path != "/forget") {
+    // Whoever sees the PIN here sits at the computer: the lockouts, which
+    // keep strangers from trying PINs, would only keep that person out.
+    if (asked_by_the_user(request)) {
+      bool lifted;
+      {
+        std::lock_guard lock(trust.pairing_mutex);
+        lifted = trust.pairing.clear_cooldowns();
+      }
+      if (lifted) log()->info("PIN cooldowns lifted: the pairing page was opened on this computer");
+    }
+    return page(trust);
+  }
 
   // The header must be one of the request's headers: the same text in the
   // body (a plain form from any site can carry it) does not count.

@@ -50,7 +50,9 @@ std::optional<Response> incomplete_answer(std::string_view received, bool limit_
 // Answers one request (its raw text): the page, or the unpair request
 // "POST /forget" with the local header and a form body "id=...". A request
 // without a Host header is refused with 400, one naming a Host other than
-// 127.0.0.1, localhost or [::1] with 403.
+// 127.0.0.1, localhost or [::1] with 403. Showing the page to the person at
+// the computer (not to its own timed refresh, nor to another site's request,
+// as far as the browser tells) ends the PIN cooldowns.
 Response handle(Trust& trust, std::string_view request);
 
 // The whole HTTP answer for a response.

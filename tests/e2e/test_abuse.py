@@ -12,6 +12,7 @@ import asyncio
 import base64
 import json
 import os
+import re
 import shutil
 import socket
 import struct
@@ -504,8 +505,8 @@ class MacroAfterItsPhoneTest(unittest.TestCase):
 class PairingSurfaceTest(unittest.TestCase):
     """What a LAN peer or a web page can do to the pairing surfaces: a head
     too long to read whole, a request without a Host, a second phone with the
-    same name, and an unpair request answered by something that is not the
-    page."""
+    same name, an unpair request answered by something that is not the page,
+    and a stranger who keeps locking the PIN out."""
 
     def start(self, *args, **kw):
         server = Server(*args, **kw)
@@ -537,6 +538,48 @@ class PairingSurfaceTest(unittest.TestCase):
         # The page itself still shows the PIN.
         answer = self.page_answer(server.port + 1, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         self.assertIn('<div class="pin">%s</div>' % pin, answer)
+
+    def test_a_lockout_keeps_out_only_its_address_until_the_page_is_opened(self):
+        server = self.start("--serve")
+
+        async def send_pin(source, pin, guesses=1):
+            """A phone from `source` that sends `pin` up to `guesses` times;
+            returns the last answer (pair_fail or pair_ok)."""
+            p = await server.phone(device_id="phone-" + source, name="Phone", source=source)
+            await p.hello()
+            await p.expect("approval_pending")
+            for _ in range(guesses):
+                await p.send({"t": "pair_request", "pin": pin, "device_id": p.device_id, "device_name": "Phone"})
+                answer = await p.next()
+                while answer["t"] not in ("pair_fail", "pair_ok"):
+                    answer = await p.next()
+                if answer["t"] == "pair_ok" or answer["reason"] == "locked_out":
+                    break
+            await p.close()
+            return answer
+
+        async def go():
+            first = len(server.lines)
+            banners = server.output().count("Pairing PIN:")
+            wrong = "0000" if server.pin() != "0000" else "1111"
+            self.assertEqual(await send_pin("127.0.0.1", wrong, guesses=5),
+                             {"t": "pair_fail", "reason": "locked_out", "attempts_left": 0})
+            server.wait_until(lambda lines: True if "\n".join(lines).count("Pairing PIN:") > banners else None)
+            # That address is refused, with the right PIN too, as often as it tries.
+            for _ in range(10):
+                self.assertEqual(await send_pin("127.0.0.1", server.pin()),
+                                 {"t": "pair_fail", "reason": "locked_out", "attempts_left": 0})
+            # Another address pairs with the PIN on the banner.
+            self.assertEqual((await send_pin("127.0.0.2", server.pin()))["t"], "pair_ok")
+            warnings = [line for line in server.lines[first:] if " WARN " in line]
+            self.assertEqual(len(warnings), 1, warnings)
+            self.assertRegex(warnings[0], r"pairing locked out; PIN rotated peer=127\.0\.0\.1 cooldown_seconds=30$")
+            # Opening the page on this computer lifts the first address's cooldown.
+            page = self.page_answer(server.port + 1, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            pin = re.search(r'<div class="pin">(\d{4})</div>', page).group(1)
+            self.assertEqual((await send_pin("127.0.0.1", pin))["t"], "pair_ok")
+
+        run(go())
 
     def test_two_phones_of_the_same_name_both_stay_paired(self):
         server = self.start()

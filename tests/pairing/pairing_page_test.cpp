@@ -158,6 +158,44 @@ TEST_F(PairingPage, PageShowsPinPhonesAndEscapesNames) {
   EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
 }
 
+TEST_F(PairingPage, ShowingThePageToThePersonAtTheComputerEndsTheCooldowns) {
+  const std::string page = "GET / HTTP/1.1\r\nHost: 127.0.0.1:1979\r\n";
+  struct Case {
+    std::string request;
+    bool lifts;
+  };
+  const Case cases[] = {
+      {page + "\r\n", true},  // a tool, or a browser that does not say
+      {page + "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-User: ?1\r\n\r\n", true},  // opened
+      {page + "Sec-Fetch-Site: same-origin\r\nSec-Fetch-User: ?1\r\n\r\n", true},  // reloaded by hand
+      {page + "sec-fetch-site: NONE\r\nsec-fetch-user: ?1\r\n\r\n", true},
+      // The page's own refresh every 20 seconds, which goes on as long as the
+      // page is open.
+      {page + "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\n\r\n", false},
+      // Another site: an image that points here, a link followed.
+      {page + "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: image\r\n\r\n", false},
+      {page + "Sec-Fetch-Site: cross-site\r\nSec-Fetch-User: ?1\r\n\r\n", false},
+      {page + "Sec-Fetch-Site: same-site\r\nSec-Fetch-User: ?1\r\n\r\n", false},
+      // Not the page.
+      {"GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\n\r\n", false},
+      {post("id=nobody"), false},
+  };
+  const auto stranger = asio::ip::make_address("192.0.2.7");
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(shared_->pairing_mutex);
+      while (shared_->pairing.verify("not a PIN", stranger).outcome == PairingState::Outcome::Wrong) {
+      }
+      ASSERT_GT(shared_->pairing.cooldown_left(stranger), std::chrono::seconds(0));
+    }
+    handle(*shared_, c.request);
+    std::lock_guard lock(shared_->pairing_mutex);
+    EXPECT_EQ(shared_->pairing.cooldown_left(stranger) == std::chrono::seconds(0), c.lifts) << c.request;
+    shared_->pairing.clear_cooldowns();
+  }
+}
+
 // The page served for real on 127.0.0.1 (each test runs in a network
 // namespace of its own).
 class ServedPage : public PairingPage {
