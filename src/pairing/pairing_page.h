@@ -1,7 +1,9 @@
 // The local pairing page: a small web page on 127.0.0.1 at the WebSocket port
 // plus one that shows the pairing QR code, the PIN and the paired phones,
-// each with a button to unpair it. One read per connection, one answer, then
-// the connection is closed.
+// each with a button to unpair it. One request per connection, one answer,
+// then the connection is closed. A request has 3 seconds to arrive whole;
+// at 16 connections from one address, or 64 in all, a new one closes the
+// oldest, so that slow or silent peers cannot keep the page from answering.
 //
 // `forget_via_running_server` is the client side of its unpair request, used
 // by `--forget` to reach a server that is already running.

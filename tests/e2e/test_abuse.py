@@ -506,7 +506,8 @@ class PairingSurfaceTest(unittest.TestCase):
     """What a LAN peer or a web page can do to the pairing surfaces: a head
     too long to read whole, a request without a Host, a second phone with the
     same name, an unpair request answered by something that is not the page,
-    and a stranger who keeps locking the PIN out."""
+    a stranger who keeps locking the PIN out, and peers that hold the page's
+    connections open."""
 
     def start(self, *args, **kw):
         server = Server(*args, **kw)
@@ -580,6 +581,64 @@ class PairingSurfaceTest(unittest.TestCase):
             self.assertEqual((await send_pin("127.0.0.1", pin))["t"], "pair_ok")
 
         run(go())
+
+    def test_slow_and_silent_peers_do_not_keep_the_page_from_answering(self):
+        server = self.start("--serve")
+        page = server.port + 1
+        stop = threading.Event()
+        ready = threading.Event()
+
+        def hold():
+            # 40 peers: half send nothing, half a head one byte a second that
+            # never ends. One closed by the page comes back on the next round.
+            head = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + b"a" * 1000
+            peers = [None] * 40
+            while not stop.is_set():
+                for i in range(len(peers)):
+                    if peers[i] is not None:
+                        s, sent = peers[i]
+                        try:
+                            closed = s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+                        except BlockingIOError:
+                            closed = False
+                        except OSError:
+                            closed = True
+                        if closed:
+                            s.close()
+                            peers[i] = None
+                    if peers[i] is None:
+                        try:
+                            peers[i] = (socket.create_connection(("127.0.0.1", page), timeout=5), 0)
+                        except OSError:
+                            continue
+                        time.sleep(0.02)  # the peers come back one at a time
+                    s, sent = peers[i]
+                    if i % 2:
+                        try:
+                            s.send(head[sent:sent + 1])
+                            peers[i] = (s, sent + 1)
+                        except OSError:
+                            pass
+                ready.set()
+                stop.wait(1)
+            for peer in peers:
+                if peer is not None:
+                    peer[0].close()
+
+        holder = threading.Thread(target=hold, daemon=True)
+        holder.start()
+        self.addCleanup(holder.join, 10)
+        self.addCleanup(stop.set)
+        self.assertTrue(ready.wait(30))
+        time.sleep(1)
+        answers = []
+        for _ in range(30):
+            try:
+                answers.append(self.page_answer(page, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+            except OSError as e:  # closed or reset unanswered, or no answer in time
+                answers.append(repr(e))
+        served = sum(answer.startswith("HTTP/1.1 200 OK\r\n") for answer in answers)
+        self.assertEqual(served, 30, [answer[:40] for answer in answers])
 
     def test_two_phones_of_the_same_name_both_stay_paired(self):
         server = self.start()
