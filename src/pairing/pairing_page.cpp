@@ -3,9 +3,10 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <list>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +23,7 @@
 
 #include "base/accept_retry.h"
 #include "base/logging.h"
+#include "base/peer_key.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "pairing/banner.h"
@@ -42,10 +44,15 @@ logging::Logger& log() {
 }
 
 constexpr size_t kMaxRequest = 4096;
-// How long a request may take to arrive, and its answer to leave.
-constexpr auto kRequestTime = std::chrono::seconds(10);
-// Connections served at once; more are closed as soon as they are accepted.
-constexpr int kMaxOpen = 32;
+// How long a request may take to arrive whole (a browser sends it at once),
+// and how long its answer may take to leave.
+constexpr auto kRequestTime = std::chrono::seconds(3);
+constexpr auto kAnswerTime = std::chrono::seconds(10);
+// Connections open at once, from one address and in all. A connection beyond
+// either bound closes the oldest one (of its address, or of all): peers that
+// send slowly or not at all cannot keep out a request that comes whole.
+constexpr size_t kMaxOpenPerAddress = 16;
+constexpr size_t kMaxOpen = 64;
 
 const char* const kStyle =
     ":root{color-scheme:dark}"
@@ -123,6 +130,18 @@ bool own_origin(Trust& trust, std::string_view origin) {
   return false;
 }
 
+// Whether the browser says the person at the computer asked for the page:
+// typed or opened it, or pressed reload. The page's own timed refresh and a
+// request made by another site do not count; a client that sends no
+// Sec-Fetch headers at all (a tool, an older browser) is taken at its word.
+bool asked_by_the_user(std::string_view request) {
+  auto site = header(request, "sec-fetch-site");
+  if (!site) return true;
+  if (std::string s = ascii_lower(*site); s != "none" && s != "same-origin") return false;
+  auto user = header(request, "sec-fetch-user");
+  return user && *user == "?1";
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -145,24 +164,61 @@ bool request_complete(std::string_view request) {
   return request.size() - (blank + 4) >= length;
 }
 
-asio::awaitable<void> serve_one(tcp::socket socket, std::shared_ptr<Trust> trust,
-                                std::shared_ptr<std::atomic<int>> open) {
+// The page's open connections, oldest first. Only touched on the page's
+// strand.
+class OpenConnections {
+ public:
+  // Takes in a connection from `addr`, first closing the oldest one of that
+  // address, or of all, when a bound is reached.
+  void enter(const std::shared_ptr<tcp::socket>& socket, const asio::ip::address& addr) {
+    size_t mine = 0;
+    for (const auto& c : open_) mine += c.addr == addr;
+    if (mine >= kMaxOpenPerAddress)
+      cut(std::find_if(open_.begin(), open_.end(), [&](const Entry& c) { return c.addr == addr; }));
+    if (open_.size() >= kMaxOpen) cut(open_.begin());
+    open_.push_back({socket, addr});
+  }
+
+  void leave(const std::shared_ptr<tcp::socket>& socket) {
+    std::erase_if(open_, [&](const Entry& c) { return c.socket == socket; });
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<tcp::socket> socket;
+    asio::ip::address addr;
+  };
+
+  void cut(std::list<Entry>::iterator it) {
+    log()->debug("closed an older connection to the pairing page to make room peer={}", it->addr.to_string());
+    boost::system::error_code ignored;
+    it->socket->close(ignored);
+    open_.erase(it);
+  }
+
+  std::list<Entry> open_;
+};
+
+asio::awaitable<void> serve_one(std::shared_ptr<tcp::socket> socket, std::shared_ptr<Trust> trust,
+                                std::shared_ptr<OpenConnections> open) {
   struct Leave {
-    std::shared_ptr<std::atomic<int>> open;
-    ~Leave() { --*open; }
-  } leave{open};
+    std::shared_ptr<OpenConnections> open;
+    std::shared_ptr<tcp::socket> socket;
+    ~Leave() { open->leave(socket); }
+  } leave{open, socket};
   // The whole request must arrive within the time limit; a peer that sends
-  // nothing, or only part of it, is cut off without an answer.
-  asio::steady_timer deadline(socket.get_executor(), kRequestTime);
+  // nothing, or only part of it, is cut off without an answer. So is one
+  // closed to make room for a newer connection.
+  asio::steady_timer deadline(socket->get_executor(), kRequestTime);
   std::string buf(kMaxRequest, '\0');
   size_t n = 0;
   boost::system::error_code ignored;
   while (n < buf.size() && !request_complete(std::string_view(buf.data(), n))) {
     auto got = co_await (
-        socket.async_read_some(asio::buffer(buf.data() + n, buf.size() - n), asio::as_tuple(asio::use_awaitable)) ||
+        socket->async_read_some(asio::buffer(buf.data() + n, buf.size() - n), asio::as_tuple(asio::use_awaitable)) ||
         deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (got.index() == 1) {
-      socket.close(ignored);
+    if (got.index() == 1 || !socket->is_open()) {
+      socket->close(ignored);
       co_return;
     }
     auto [ec, count] = std::get<0>(got);
@@ -174,11 +230,31 @@ asio::awaitable<void> serve_one(tcp::socket socket, std::shared_ptr<Trust> trust
   // not all have been read.
   auto refused = incomplete_answer(buf, n == kMaxRequest);
   std::string answer = http_text(refused ? *refused : handle(*trust, lossy_utf8(buf)));
-  deadline.expires_after(kRequestTime);
-  co_await (asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable)) ||
+  deadline.expires_after(kAnswerTime);
+  co_await (asio::async_write(*socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable)) ||
             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
+  socket->shutdown(tcp::socket::shutdown_both, ignored);
+  socket->close(ignored);
+}
+
+asio::awaitable<Status> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Trust> trust) {
+  auto strand = co_await asio::this_coro::executor;
+  auto open = std::make_shared<OpenConnections>();
+  AcceptRetry retry(log(), "accepting on the pairing page");
+  while (true) {
+    auto [accept_ec, accepted] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    if (accept_ec) {
+      if (co_await retry.failed(accept_ec)) continue;
+      co_return system_error(accept_ec).context("accepting on the pairing page");
+    }
+    retry.succeeded();
+    boost::system::error_code ec;
+    auto peer = accepted.remote_endpoint(ec);
+    if (ec) continue;
+    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+    open->enter(socket, peer_key(peer.address()));
+    asio::co_spawn(strand, serve_one(std::move(socket), trust, open), asio::detached);
+  }
 }
 
 }  // namespace
@@ -333,7 +409,19 @@ Response handle(Trust& trust, std::string_view request) {
     auto rest = first_line.substr(sp1 + 1);
     path = rest.substr(0, rest.find(' '));
   }
-  if (method != "POST" || path != "/forget") return page(trust);
+  if (method != "POST" || path != "/forget") {
+    // Whoever sees the PIN here sits at the computer: the lockouts, which
+    // keep strangers from trying PINs, would only keep that person out.
+    if (asked_by_the_user(request)) {
+      bool lifted;
+      {
+        std::lock_guard lock(trust.pairing_mutex);
+        lifted = trust.pairing.clear_cooldowns();
+      }
+      if (lifted) log()->info("PIN cooldowns lifted: the pairing page was opened on this computer");
+    }
+    return page(trust);
+  }
 
   // The header must be one of the request's headers: the same text in the
   // body (a plain form from any site can carry it) does not count.
@@ -393,24 +481,9 @@ asio::awaitable<Status> serve(std::shared_ptr<Trust> trust) {
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return system_error(ec).context(where);
   log()->info("pairing page on http://127.0.0.1:{}/", page_port);
-  auto open = std::make_shared<std::atomic<int>>(0);
-  AcceptRetry retry(log(), "accepting on the pairing page");
-  while (true) {
-    auto [accept_ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
-    if (accept_ec) {
-      if (co_await retry.failed(accept_ec)) continue;
-      co_return system_error(accept_ec).context("accepting on the pairing page");
-    }
-    retry.succeeded();
-    if (open->load() >= kMaxOpen) {
-      socket.close(ec);
-      continue;
-    }
-    ++*open;
-    auto strand = socket.get_executor();
-    asio::co_spawn(strand, serve_one(std::move(socket), trust, open), asio::detached);
-  }
+  // The listener and its connections share one strand.
+  co_return co_await asio::co_spawn(asio::make_strand(ex), accept_loop(std::move(acceptor), trust),
+                                    asio::use_awaitable);
 }
 
 Result<ForgetOutcome> forget_outcome_from(std::string_view answer) {

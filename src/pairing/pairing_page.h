@@ -1,7 +1,9 @@
 // The local pairing page: a small web page on 127.0.0.1 at the WebSocket port
 // plus one that shows the pairing QR code, the PIN and the paired phones,
-// each with a button to unpair it. One read per connection, one answer, then
-// the connection is closed.
+// each with a button to unpair it. One request per connection, one answer,
+// then the connection is closed. A request has 3 seconds to arrive whole;
+// at 16 connections from one address, or 64 in all, a new one closes the
+// oldest, so that slow or silent peers cannot keep the page from answering.
 //
 // `forget_via_running_server` is the client side of its unpair request, used
 // by `--forget` to reach a server that is already running.
@@ -50,7 +52,9 @@ std::optional<Response> incomplete_answer(std::string_view received, bool limit_
 // Answers one request (its raw text): the page, or the unpair request
 // "POST /forget" with the local header and a form body "id=...". A request
 // without a Host header is refused with 400, one naming a Host other than
-// 127.0.0.1, localhost or [::1] with 403.
+// 127.0.0.1, localhost or [::1] with 403. Showing the page to the person at
+// the computer (not to its own timed refresh, nor to another site's request,
+// as far as the browser tells) ends the PIN cooldowns.
 Response handle(Trust& trust, std::string_view request);
 
 // The whole HTTP answer for a response.

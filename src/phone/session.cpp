@@ -341,16 +341,24 @@ asio::awaitable<bool> Session::handle_pair(const client::PairRequest& req) {
   PairingState::Verdict verdict;
   {
     std::lock_guard lock(shared_->pairing_mutex);
-    verdict = shared_->pairing.verify(req.pin);
+    verdict = shared_->pairing.verify(req.pin, limits_.peer);
   }
   switch (verdict.outcome) {
     case PairingState::Outcome::LockedOut:
     case PairingState::Outcome::CoolingDown: {
       ServerMsg fail = server_msg::PairFail{"locked_out", 0};
       co_await send(std::move(fail));
+      // One line for each cooldown, none for the guesses it refuses.
+      const std::string peer = limits_.peer.to_string();
       if (verdict.outcome == PairingState::Outcome::LockedOut) {
-        log()->warn("pairing locked out; PIN rotated");
+        log()->warn("pairing locked out; PIN rotated peer={} cooldown_seconds={}", peer, verdict.refused_for.count());
+        if (verdict.all_closed_for.count() > 0)
+          log()->warn("{} lockouts within an hour; PIN pairing closed for every phone seconds={}",
+                      PairingState::kCeiling, verdict.all_closed_for.count());
         if (shared_->print_banner) shared_->print_banner();
+      } else if (verdict.first_refused) {
+        log()->debug("PIN guesses refused during the cooldown peer={} seconds_left={}", peer,
+                     verdict.refused_for.count());
       }
       co_return false;
     }

@@ -12,6 +12,7 @@ import asyncio
 import base64
 import json
 import os
+import re
 import shutil
 import socket
 import struct
@@ -506,8 +507,9 @@ class MacroAfterItsPhoneTest(unittest.TestCase):
 class PairingSurfaceTest(unittest.TestCase):
     """What a LAN peer or a web page can do to the pairing surfaces: a head
     too long to read whole, a request without a Host, a second phone with the
-    same name, and an unpair request answered by something that is not the
-    page."""
+    same name, an unpair request answered by something that is not the page,
+    a stranger who keeps locking the PIN out, and peers that hold the page's
+    connections open."""
 
     def start(self, *args, **kw):
         server = Server(*args, **kw)
@@ -539,6 +541,106 @@ class PairingSurfaceTest(unittest.TestCase):
         # The page itself still shows the PIN.
         answer = self.page_answer(server.port + 1, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         self.assertIn('<div class="pin">%s</div>' % pin, answer)
+
+    def test_a_lockout_keeps_out_only_its_address_until_the_page_is_opened(self):
+        server = self.start("--serve")
+
+        async def send_pin(source, pin, guesses=1):
+            """A phone from `source` that sends `pin` up to `guesses` times;
+            returns the last answer (pair_fail or pair_ok)."""
+            p = await server.phone(device_id="phone-" + source, name="Phone", source=source)
+            await p.hello()
+            await p.expect("approval_pending")
+            for _ in range(guesses):
+                await p.send({"t": "pair_request", "pin": pin, "device_id": p.device_id, "device_name": "Phone"})
+                answer = await p.next()
+                while answer["t"] not in ("pair_fail", "pair_ok"):
+                    answer = await p.next()
+                if answer["t"] == "pair_ok" or answer["reason"] == "locked_out":
+                    break
+            await p.close()
+            return answer
+
+        async def go():
+            first = len(server.lines)
+            banners = server.output().count("Pairing PIN:")
+            wrong = "0000" if server.pin() != "0000" else "1111"
+            self.assertEqual(await send_pin("127.0.0.1", wrong, guesses=5),
+                             {"t": "pair_fail", "reason": "locked_out", "attempts_left": 0})
+            server.wait_until(lambda lines: True if "\n".join(lines).count("Pairing PIN:") > banners else None)
+            # That address is refused, with the right PIN too, as often as it tries.
+            for _ in range(10):
+                self.assertEqual(await send_pin("127.0.0.1", server.pin()),
+                                 {"t": "pair_fail", "reason": "locked_out", "attempts_left": 0})
+            # Another address pairs with the PIN on the banner.
+            self.assertEqual((await send_pin("127.0.0.2", server.pin()))["t"], "pair_ok")
+            warnings = [line for line in server.lines[first:] if " WARN " in line]
+            self.assertEqual(len(warnings), 1, warnings)
+            self.assertRegex(warnings[0], r"pairing locked out; PIN rotated peer=127\.0\.0\.1 cooldown_seconds=30$")
+            # Opening the page on this computer lifts the first address's cooldown.
+            page = self.page_answer(server.port + 1, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            pin = re.search(r'<div class="pin">(\d{4})</div>', page).group(1)
+            self.assertEqual((await send_pin("127.0.0.1", pin))["t"], "pair_ok")
+
+        run(go())
+
+    def test_slow_and_silent_peers_do_not_keep_the_page_from_answering(self):
+        server = self.start("--serve")
+        page = server.port + 1
+        stop = threading.Event()
+        ready = threading.Event()
+
+        def hold():
+            # 40 peers: half send nothing, half a head one byte a second that
+            # never ends. One closed by the page comes back on the next round.
+            head = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + b"a" * 1000
+            peers = [None] * 40
+            while not stop.is_set():
+                for i in range(len(peers)):
+                    if peers[i] is not None:
+                        s, sent = peers[i]
+                        try:
+                            closed = s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+                        except BlockingIOError:
+                            closed = False
+                        except OSError:
+                            closed = True
+                        if closed:
+                            s.close()
+                            peers[i] = None
+                    if peers[i] is None:
+                        try:
+                            peers[i] = (socket.create_connection(("127.0.0.1", page), timeout=5), 0)
+                        except OSError:
+                            continue
+                        time.sleep(0.02)  # the peers come back one at a time
+                    s, sent = peers[i]
+                    if i % 2:
+                        try:
+                            s.send(head[sent:sent + 1])
+                            peers[i] = (s, sent + 1)
+                        except OSError:
+                            pass
+                ready.set()
+                stop.wait(1)
+            for peer in peers:
+                if peer is not None:
+                    peer[0].close()
+
+        holder = threading.Thread(target=hold, daemon=True)
+        holder.start()
+        self.addCleanup(holder.join, 10)
+        self.addCleanup(stop.set)
+        self.assertTrue(ready.wait(30))
+        time.sleep(1)
+        answers = []
+        for _ in range(30):
+            try:
+                answers.append(self.page_answer(page, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+            except OSError as e:  # closed or reset unanswered, or no answer in time
+                answers.append(repr(e))
+        served = sum(answer.startswith("HTTP/1.1 200 OK\r\n") for answer in answers)
+        self.assertEqual(served, 30, [answer[:40] for answer in answers])
 
     def test_two_phones_of_the_same_name_both_stay_paired(self):
         server = self.start()

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -158,6 +159,44 @@ TEST_F(PairingPage, PageShowsPinPhonesAndEscapesNames) {
   EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
 }
 
+TEST_F(PairingPage, ShowingThePageToThePersonAtTheComputerEndsTheCooldowns) {
+  const std::string page = "GET / HTTP/1.1\r\nHost: 127.0.0.1:1979\r\n";
+  struct Case {
+    std::string request;
+    bool lifts;
+  };
+  const Case cases[] = {
+      {page + "\r\n", true},  // a tool, or a browser that does not say
+      {page + "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-User: ?1\r\n\r\n", true},  // opened
+      {page + "Sec-Fetch-Site: same-origin\r\nSec-Fetch-User: ?1\r\n\r\n", true},  // reloaded by hand
+      {page + "sec-fetch-site: NONE\r\nsec-fetch-user: ?1\r\n\r\n", true},
+      // The page's own refresh every 20 seconds, which goes on as long as the
+      // page is open.
+      {page + "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\n\r\n", false},
+      // Another site: an image that points here, a link followed.
+      {page + "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: image\r\n\r\n", false},
+      {page + "Sec-Fetch-Site: cross-site\r\nSec-Fetch-User: ?1\r\n\r\n", false},
+      {page + "Sec-Fetch-Site: same-site\r\nSec-Fetch-User: ?1\r\n\r\n", false},
+      // Not the page.
+      {"GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\n\r\n", false},
+      {post("id=nobody"), false},
+  };
+  const auto stranger = asio::ip::make_address("192.0.2.7");
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(shared_->pairing_mutex);
+      while (shared_->pairing.verify("not a PIN", stranger).outcome == PairingState::Outcome::Wrong) {
+      }
+      ASSERT_GT(shared_->pairing.cooldown_left(stranger), std::chrono::seconds(0));
+    }
+    handle(*shared_, c.request);
+    std::lock_guard lock(shared_->pairing_mutex);
+    EXPECT_EQ(shared_->pairing.cooldown_left(stranger) == std::chrono::seconds(0), c.lifts) << c.request;
+    shared_->pairing.clear_cooldowns();
+  }
+}
+
 // The page served for real on 127.0.0.1 (each test runs in a network
 // namespace of its own).
 class ServedPage : public PairingPage {
@@ -173,12 +212,14 @@ class ServedPage : public PairingPage {
     thread_.join();
   }
 
-  // A connection to the page that reads with a time limit.
-  std::unique_ptr<asio::ip::tcp::socket> dial() {
+  // A connection to the page from `source` that reads with a time limit.
+  std::unique_ptr<asio::ip::tcp::socket> dial(const char* source = "127.0.0.1") {
     for (int i = 0; i < 100; ++i) {
       auto s = std::make_unique<asio::ip::tcp::socket>(client_);
       boost::system::error_code ec;
-      s->connect({asio::ip::make_address_v4("127.0.0.1"), 1979}, ec);
+      s->open(asio::ip::tcp::v4(), ec);
+      if (!ec) s->bind({asio::ip::make_address_v4(source), 0}, ec);
+      if (!ec) s->connect({asio::ip::make_address_v4("127.0.0.1"), 1979}, ec);
       if (!ec) {
         timeval limit{15, 0};
         ::setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -190,14 +231,34 @@ class ServedPage : public PairingPage {
     return nullptr;
   }
 
-  // Everything the page sends until it closes, and how long that took.
-  static std::pair<std::string, std::chrono::milliseconds> read_all(asio::ip::tcp::socket& s) {
-    const auto start = std::chrono::steady_clock::now();
+  struct Read {
+    std::string text;
+    bool closed;  // by the page, rather than the read timing out
+  };
+
+  // Everything the page sends until it closes the connection, or 15 seconds
+  // pass without anything.
+  static Read read_all(asio::ip::tcp::socket& s) {
     std::string got;
     char buf[4096];
     boost::system::error_code ec;
     while (!ec) got.append(buf, s.read_some(asio::buffer(buf), ec));
-    return {got, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+    return {got, ec == asio::error::eof || ec == asio::error::connection_reset};
+  }
+
+  // Whether the page has closed the connection by now (without waiting).
+  static bool closed_now(asio::ip::tcp::socket& s) {
+    char c;
+    ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+  // A request sent whole at once; returns the answer.
+  std::string prompt(const char* source = "127.0.0.1") {
+    auto s = dial(source);
+    if (!s) return "";
+    asio::write(*s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1:1979\r\n\r\n")));
+    return read_all(*s).text;
   }
 
   asio::io_context ioc_{2};
@@ -205,52 +266,56 @@ class ServedPage : public PairingPage {
   std::thread thread_;
 };
 
-TEST_F(ServedPage, RequestsInPiecesSilentPeersAndTheConnectionCap) {
+TEST_F(ServedPage, RequestsInPiecesAndPeersThatAreSlowOrSilent) {
   // A request that arrives in pieces is answered once it is whole.
   auto slow = dial();
   ASSERT_TRUE(slow);
   asio::write(*slow, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1:1979\r\n")));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   asio::write(*slow, asio::buffer(std::string("\r\n")));
-  EXPECT_EQ(read_all(*slow).first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(read_all(*slow).text.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 
-  // Silent peers, and one that never finishes its request, fill the page's
-  // places; one more is closed at once, without an answer.
+  // Silent peers, and one that never finishes its request: one address holds
+  // 16 places at most, its oldest connections make room for its newer ones.
   std::vector<std::unique_ptr<asio::ip::tcp::socket>> silent;
-  for (int i = 0; i < 32; ++i) {
-    silent.push_back(dial());
+  for (int i = 0; i < 20; ++i) {
+    silent.push_back(dial("127.0.0.2"));
     ASSERT_TRUE(silent.back());
   }
-  asio::write(*silent[0], asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto surplus = dial();
-  ASSERT_TRUE(surplus);
-  asio::write(*surplus, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
-  auto [refused, refused_after] = read_all(*surplus);
-  EXPECT_EQ(refused, "");
-  EXPECT_LT(refused_after, std::chrono::seconds(5));
+  asio::write(*silent[4], asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0")));
+  // Answered after all of them were taken in (the page takes them in order).
+  EXPECT_EQ(prompt().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  for (size_t i = 0; i < silent.size(); ++i) EXPECT_EQ(closed_now(*silent[i]), i < 4) << i;
 
-  // Each request has ten seconds to arrive; then its connection is cut.
-  auto [cut, cut_after] = read_all(*silent[0]);
-  EXPECT_EQ(cut, "");
-  EXPECT_GT(cut_after, std::chrono::seconds(8));
-  EXPECT_LT(cut_after, std::chrono::seconds(14));
-  for (size_t i = 1; i < silent.size(); ++i) EXPECT_EQ(read_all(*silent[i]).first, "");
+  // With all 64 places held, a new request closes the oldest connection of
+  // all and is answered.
+  for (const char* source : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 16; ++i) {
+      silent.push_back(dial(source));
+      ASSERT_TRUE(silent.back());
+    }
+  }
+  EXPECT_EQ(prompt().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_TRUE(closed_now(*silent[4]));
+  EXPECT_FALSE(closed_now(*silent[5]));
+  EXPECT_FALSE(closed_now(*silent.back()));
+
+  // Every request has a few seconds to arrive; then its connection is cut
+  // without an answer.
+  for (size_t i = 0; i < silent.size(); ++i) {
+    auto cut = read_all(*silent[i]);
+    EXPECT_EQ(cut.text, "") << i;
+    EXPECT_TRUE(cut.closed) << i;
+  }
 
   // A head longer than the limit is refused whatever it names: the Host
   // header after a long path is never read, so the page cannot be shown.
   auto long_head = dial();
   ASSERT_TRUE(long_head);
   asio::write(*long_head, asio::buffer("GET /" + std::string(4090, 'a') + " HTTP/1.1\r\nHost: evil.example\r\n\r\n"));
-  auto [too_long, too_long_after] = read_all(*long_head);
+  auto too_long = read_all(*long_head).text;
   EXPECT_EQ(too_long.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << too_long;
   EXPECT_EQ(too_long.find("<!doctype html>"), std::string::npos);  // not the page with the PIN
-
-  // With the places free again, the page answers.
-  auto later = dial();
-  ASSERT_TRUE(later);
-  asio::write(*later, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1:1979\r\n\r\n")));
-  EXPECT_EQ(read_all(*later).first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
 TEST(PairingPageRequests, IncompleteRequestsAreRefusedWhole) {

@@ -94,7 +94,7 @@ class SessionTest : public ::testing::Test {
     pool_.join();
   }
 
-  void start(SessionLimits limits = {1000ms, 300ms}) {
+  void start(SessionLimits limits = {.hello_timeout = 1000ms, .input_reply = 300ms}) {
     auto strand = asio::make_strand(ioc_);
     in_ = std::make_shared<InQueue>(strand, 256);
     out_ = std::make_shared<OutQueue>(strand, 256);
@@ -184,7 +184,7 @@ class SessionTest : public ::testing::Test {
 
 TEST_F(SessionTest, HelloRules) {
   // Nothing within the limit: the session ends with an error, nothing sent.
-  start({100ms, 300ms});
+  start({.hello_timeout = 100ms, .input_reply = 300ms});
   EXPECT_EQ(ended(), "hello timeout");
   EXPECT_EQ(next(50ms), "");
 }
@@ -472,7 +472,7 @@ TEST_F(SessionTest, APointerFloodIsMergedNotDroppedAndAClickKeepsItsPlace) {
 }
 
 TEST_F(SessionTest, APhoneThatNeverReadsIsNoLongerReadFrom) {
-  SessionLimits limits{1000ms, 300ms};
+  SessionLimits limits{.hello_timeout = 1000ms, .input_reply = 300ms};
   limits.max_pending = 8;
   start(limits);
   pair();
@@ -508,7 +508,7 @@ TEST_F(SessionTest, APhoneThatNeverReadsIsNoLongerReadFrom) {
 }
 
 TEST_F(SessionTest, UnadmittedPhoneIsSentAwayAndItsDialogEnded) {
-  SessionLimits limits{1000ms, 300ms};
+  SessionLimits limits{.hello_timeout = 1000ms, .input_reply = 300ms};
   limits.unadmitted_limit = 300ms;
   start(limits);
   text(hello());
