@@ -780,6 +780,7 @@ class InputInTurnTest(unittest.TestCase):
 class AdmissionCapTest(unittest.TestCase):
     def test_strangers_filling_every_place_keep_no_paired_phone_out(self):
         server = Server()
+        self.addCleanup(server.stop)
 
         async def fill(port):
             # 16 hosts fill the 128 places; 80 more from new hosts keep every

@@ -294,10 +294,11 @@ class InputTest(unittest.TestCase):
                 self.assertIn(text, reply["msg"])
             await p.send({"t": "key_text", "text": "", "id": 20})
             self.assertEqual(await p.expect("ack"), {"t": "ack", "id": 20})
-            long_text = "xy" * 5000
+            # The longest text one message may carry.
+            long_text = "xy" * 2048
             await p.send({"t": "key_text", "text": long_text, "id": 21})
             self.assertEqual(await p.expect("ack", timeout=20), {"t": "ack", "id": 21})
-            evs = w.wait_for(lambda e: len(typed(e)) >= 10000, since, timeout=60)
+            evs = w.wait_for(lambda e: len(typed(e)) >= len(long_text), since, timeout=60)
             self.assertEqual(typed(evs), long_text)
             await p.close()
 
