@@ -1,6 +1,9 @@
 // pointwell-server: the process entry point. Installs logging, parses the
 // command line, runs at most one one-shot command, and otherwise loads the
 // configuration and starts serving.
+#if defined(__linux__)
+#include <malloc.h>
+#endif
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -410,6 +413,13 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so
 
 int main(int argc, char** argv) {
   using namespace pointwell;
+#if defined(__GLIBC__)
+  // Blocks of a megabyte or more (a picture for the clipboard, a large
+  // message) are mapped on their own and given back to the system when
+  // freed. By default glibc raises this threshold after such a block is
+  // freed, and the next pictures then stay in the heap for good.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
   const char* home = std::getenv("HOME");
   auto guard = logging::init(home ? home : "");
   auto log = logging::get("pointwell_server");

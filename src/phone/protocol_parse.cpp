@@ -620,6 +620,11 @@ Result<ClientMsg> parse_client_msg(std::string_view text) {
 
   thread_local Tape tape;
   tape.clear();
+  // Afterwards too: a picture's tape is not kept until this thread's next message.
+  struct Release {
+    Tape& t;
+    ~Release() { t.clear(); }
+  } release{tape};
   const char* mark = text.data();
   TapeBuilder builder(tape, text, mark);
   bool ok = nlohmann::json::sax_parse(TrackingIter(text.data(), &mark), TrackingIter(text.data() + text.size(), &mark),
