@@ -13,6 +13,13 @@ namespace pointwell {
 // least 1).
 size_t utf8_sequence(const unsigned char* p, const unsigned char* end, size_t& bad);
 
+// The characters of UTF-8 text: the bytes that do not continue a sequence.
+inline size_t count_chars(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  return n;
+}
+
 // `bytes` as valid UTF-8: each ill-formed part becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

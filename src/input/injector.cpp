@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "base/text.h"
 #include "input/dry_run.h"
 
 namespace pointwell::input {
@@ -176,10 +177,7 @@ std::string debug_string(const InputCmd& cmd) {
 std::string log_string(const InputCmd& cmd) {
   const auto* text = std::get_if<Text>(&cmd);
   if (!text) return debug_string(cmd);
-  size_t chars = 0;
-  for (char c : text->text)
-    if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++chars;
-  return "Text { chars: " + std::to_string(chars) + " }";
+  return "Text { chars: " + std::to_string(count_chars(text->text)) + " }";
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "base/logging.h"
 #include "base/process.h"
 #include "base/random.h"
@@ -156,30 +157,6 @@ Result<fs::path> link_target(const fs::path& path) {
   return errno_error(ELOOP).context("following the link " + path.string());
 }
 
-// Writes `text` to `path` and flushes it to disk.
-Status write_file_synced(const fs::path& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno_error(errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return errno_error(err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return errno_error(err);
-  }
-  if (::close(fd) != 0) return errno_error(errno);
-  return {};
-}
-
 bool file_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
@@ -251,10 +228,7 @@ Status Config::save() const {
   PW_TRY(target);
   fs::path tmp = *target;
   tmp.replace_extension("json.tmp");
-  PW_TRY(write_file_synced(tmp, to_json()).context("writing " + tmp.string()));
-  if (::rename(tmp.c_str(), target->c_str()) != 0)
-    return errno_error(errno).context("renaming " + tmp.string() + " to " + target->string());
-  return {};
+  return replace_file(*target, tmp, to_json());
 }
 
 Result<Config> Config::load_or_create(const std::optional<fs::path>& path) {

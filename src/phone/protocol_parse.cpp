@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "phone/protocol.h"
 
 namespace pointwell {
@@ -370,8 +371,7 @@ class Decoder {
         if (!fields(0, "t", req("text", m.text), opt("id", m.id))) return false;
         // Typing is slow (a character may need a keyboard mapping of its
         // own): a message must not hold the keyboard for minutes.
-        size_t chars = 0;
-        for (char c : m.text) chars += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+        const size_t chars = count_chars(m.text);
         if (chars > kMaxKeyTextChars)
           return fail(0, "invalid length: " + std::to_string(chars) + " characters of text, expected at most " +
                              std::to_string(kMaxKeyTextChars));

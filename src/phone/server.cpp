@@ -29,6 +29,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/accept_retry.h"
+#include "base/file.h"
 #include "base/logging.h"
 #include "base/peer_key.h"
 #include "base/process.h"
@@ -273,14 +274,8 @@ class Admission {
     for (const auto& a : order) text += a.to_string() + "\n";
     auto tmp = known_file_;
     tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (fd >= 0) ok = ::close(fd) == 0 && ok;
-    if (ok) ok = ::rename(tmp.c_str(), known_file_.c_str()) == 0;
-    if (!ok) {
-      log()->debug("could not save the addresses phones came from to {}", known_file_.string());
-      ::unlink(tmp.c_str());
-    }
+    if (auto saved = replace_file(known_file_, tmp, text, 0600); !saved.ok())
+      log()->debug("could not save the addresses phones came from: {}", saved.error().render());
   }
 
   asio::any_io_executor ex_;
