@@ -67,8 +67,11 @@ def stop(proc):
 
 
 def free_port():
+    # Bound on every address, as the server will be: a port that is free on
+    # 127.0.0.1 may still be held on another local address by a client
+    # socket (tests connect from many loopback addresses).
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind(("0.0.0.0", 0))
         return s.getsockname()[1]
 
 
