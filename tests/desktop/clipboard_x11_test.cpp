@@ -185,6 +185,11 @@ TEST_F(X11Clipboard, ReadsWhatOtherProgramsCopy) {
     EXPECT_EQ(c.text->size(), text.size());
     EXPECT_TRUE(*c.text == text);
     EXPECT_TRUE(c.images.empty());
+    // Let the owner's leaving be seen before the next one comes, or it could
+    // be taken for the next one's arrival.
+    uint64_t before = pb_->change_count();
+    owner.stop();
+    EXPECT_TRUE(changed_since(before));
   }
   std::string png = "\x89PNG\r\n\x1a\n" + random_bytes(300000, 2);
   testing::write_text(t / "png", png);

@@ -268,7 +268,9 @@ class InputTest(unittest.TestCase):
             since = w.mark()
             await p.send({"t": "key_combo", "mods": ["ctrl"], "key": "a", "id": 2})
             self.assertEqual(await p.expect("ack"), {"t": "ack", "id": 2})
-            evs = w.wait_for(lambda e: len([k for k, _ in e if k == "KeyRelease"]) >= 2, since)
+            # Count presses: the last release of the text before may still
+            # arrive after the mark.
+            evs = w.wait_for(lambda e: len([k for k, _ in e if k == "KeyPress"]) >= 2, since)
             presses = [t for k, t in evs if k == "KeyPress"]
             self.assertIn("Control_L", presses[0])
             self.assertRegex(presses[1], r"state 0x4, keycode \d+ \(keysym 0x61, a\)")
