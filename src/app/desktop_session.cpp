@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/remote_desktop.h"
+
 namespace pointwell::desktop_session {
 namespace {
 
@@ -33,6 +35,48 @@ std::string wayland_warning() {
   return "This is a Wayland session: input goes through XWayland, which reaches only the windows of X11 "
          "programs, and the screen picture shows only those windows. Log in to an X11 (Xorg) session for full "
          "control.";
+}
+
+bool is_gnome() {
+  std::string_view desktops = env("XDG_CURRENT_DESKTOP");
+  while (!desktops.empty()) {
+    size_t colon = desktops.find(':');
+    if (desktops.substr(0, colon) == "GNOME") return true;
+    if (colon == std::string_view::npos) break;
+    desktops.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+Choice choose() {
+  Choice c;
+  c.kind = kind();
+  switch (c.kind) {
+    case Kind::NoSession:
+      c.text = "no graphical session here (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+      return c;
+    case Kind::X11:
+      c.path = Path::X11;
+      c.text = "X11 session: input, the screen and the clipboard through the X server";
+      return c;
+    case Kind::Wayland: break;
+  }
+  std::string why;
+#if defined(POINTWELL_HAVE_DBUS)
+  if (is_gnome()) {
+    std::string answered;
+    if (remote::mutter_available(answered)) {
+      c.path = Path::GnomeRemote;
+      c.text = "GNOME Wayland session: input and the screen through GNOME's remote-desktop interface (" + answered +
+               "); nothing needs to be allowed";
+      return c;
+    }
+    why = " GNOME's remote-desktop interface did not answer: " + answered + ".";
+  }
+#endif
+  c.path = Path::XWayland;
+  c.text = wayland_warning() + why;
+  return c;
 }
 
 }  // namespace pointwell::desktop_session

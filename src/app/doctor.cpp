@@ -114,6 +114,8 @@ namespace {
 
 Finding session_finding() {
   using desktop_session::Kind;
+  if (auto choice = desktop_session::choose(); choice.path == desktop_session::Path::GnomeRemote)
+    return {"session", Verdict::Works, choice.text, ""};
   switch (desktop_session::kind()) {
     case Kind::X11:
       return {"session", Verdict::Works,
@@ -127,6 +129,8 @@ Finding session_finding() {
 }
 
 Finding input_finding() {
+  if (desktop_session::choose().path == desktop_session::Path::GnomeRemote)
+    return {"input", Verdict::Works, "GNOME's remote-desktop interface: the pointer and keyboard are real", ""};
 #if defined(POINTWELL_HAVE_X11)
   std::string text;
   if (input::x11_injection_available(text)) {

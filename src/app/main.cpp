@@ -35,8 +35,10 @@
 #include "base/error.h"
 #include "base/logging.h"
 #include "base/process.h"
+#include "base/remote_desktop.h"
 #include "desktop/clipboard.h"
 #include "desktop/focus.h"
+#include "input/remote_injector.h"
 #include "discovery/discovery.h"
 #include "discovery/netiface.h"
 #include "input/event_injector.h"
@@ -236,7 +238,11 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
   if (args.check_screen) return check_screen(false, log);
   if (args.request_screen) return check_screen(true, log);
   if (args.check) {
-    std::cout << input::check_report(desktop_session::wayland_warning());
+    auto session = desktop_session::choose();
+    if (session.path == desktop_session::Path::GnomeRemote)
+      std::cout << session.text << ": real injection available\n";
+    else
+      std::cout << input::check_report(desktop_session::wayland_warning());
     return 0;
   }
   if (args.qr_svg) {
@@ -298,7 +304,29 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
   // process's descriptor limit.
   log->debug("open file limit {}", raise_descriptor_limit());
 
-  auto injector = input::spawn(args.dry_run, desktop_session::wayland_warning());
+  // The way to the desktop: on GNOME Wayland a remote-desktop session,
+  // which input (and the screen) share for the server's whole run.
+  auto session_choice = desktop_session::choose();
+  log->info("desktop: {}", session_choice.text);
+  std::shared_ptr<remote::Session> remote_session;
+#if defined(POINTWELL_HAVE_DBUS)
+  if (session_choice.path == desktop_session::Path::GnomeRemote && !args.dry_run) {
+    auto started = remote::start_mutter_session();
+    if (started) remote_session = std::move(started).value();
+    else
+      log->error("GNOME remote-desktop session unavailable ({}); input goes through XWayland",
+                 started.error().render());
+  }
+#endif
+  auto injector = [&] {
+#if defined(POINTWELL_HAVE_DBUS)
+    if (remote_session)
+      return input::spawn_with([remote_session] {
+        return input::make_backend(false, [remote_session] { return input::build_gnome_backend(remote_session); });
+      });
+#endif
+    return input::spawn(args.dry_run, desktop_session::wayland_warning());
+  }();
   PW_TRY(injector);
 
   auto shared = std::make_shared<Shared>(std::move(config), std::move(injector).value());

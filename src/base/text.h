@@ -20,6 +20,9 @@ inline size_t count_chars(std::string_view text) {
   return n;
 }
 
+// The characters of UTF-8 text; each ill-formed sequence becomes U+FFFD.
+std::u32string decode_utf8(std::string_view text);
+
 // `bytes` as valid UTF-8: each ill-formed part becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "base/text.h"
 #include "input/event_injector.h"
+#include "input/evdev.h"
 
 namespace pointwell::input {
 namespace {
@@ -34,27 +36,10 @@ const logging::Logger& logger() {
   return log;
 }
 
-// macOS virtual key code -> Linux evdev code of the key at the same position;
-// the X key code is the evdev code plus 8. 0 where there is no such key.
-constexpr uint8_t kMacToEvdev[128] = {
-    /*0*/ 30,   31,  32,  33,  35,  34,  44,  45,  46, 47,
-    /*10*/ 86,  48,  16,  17,  18,  19,  21,  20,  2,  3,
-    /*20*/ 4,   5,   7,   6,   13,  10,  8,   12,  9,  11,
-    /*30*/ 27,  24,  22,  26,  23,  25,  28,  38,  36, 40,
-    /*40*/ 37,  39,  43,  51,  53,  49,  50,  52,  15, 57,
-    /*50*/ 41,  14,  0,   1,   126, 125, 42,  58,  56, 29,
-    /*60*/ 54,  100, 97,  0,   187, 83,  0,   55,  0,  78,
-    /*70*/ 0,   69,  115, 114, 113, 98,  96,  0,   74, 188,
-    /*80*/ 189, 117, 82,  79,  80,  81,  75,  76,  77, 71,
-    /*90*/ 190, 72,  73,  0,   0,   0,   63,  64,  65, 61,
-    /*100*/ 66, 67,  0,   87,  0,   183, 186, 184, 0,  68,
-    /*110*/ 0,  88,  0,   185, 110, 102, 104, 111, 62, 107,
-    /*120*/ 60, 109, 59,  105, 106, 108, 103, 0,
-};
-
+// The X key at the position of macOS key code `mac_code`; 0 for none.
 KeyCode x_keycode(uint16_t mac_code) {
-  if (mac_code >= 128 || kMacToEvdev[mac_code] == 0) return 0;
-  return static_cast<KeyCode>(kMacToEvdev[mac_code] + 8);
+  uint16_t code = evdev_code(mac_code);
+  return code == 0 ? 0 : static_cast<KeyCode>(code + 8);
 }
 
 // The character a keysym types; 0 for none.
@@ -310,27 +295,6 @@ class X11Events final : public EventServices {
   // Where the pointer is, within a batch, once read or put somewhere known.
   std::optional<Point> known_;
 };
-
-// Decodes UTF-8; a malformed sequence becomes U+FFFD.
-std::u32string decode_utf8(const std::string& s) {
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
-    char32_t cp = len == 1 ? b0 : b0 & (0x7f >> len);
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      ok = (b & 0xc0) == 0x80;
-      cp = (cp << 6) | (b & 0x3f);
-    }
-    constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (ok && (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) ok = false;
-    out.push_back(ok ? cp : 0xfffd);
-    i += ok ? len : 1;
-  }
-  return out;
-}
 
 // The pause between two rounds of bindings within one text.
 constexpr auto kRoundPause = std::chrono::milliseconds(250);

@@ -1,0 +1,340 @@
+// GNOME's remote-desktop session over the session bus, with sd-bus (no GLib
+// loop): org.gnome.Mutter.RemoteDesktop for input and a linked
+// org.gnome.Mutter.ScreenCast stream of the primary monitor.
+//
+// The connection is the session's life: mutter ends the session when it
+// closes. One thread runs the bus (replies, signals, writes the socket could
+// not take at once); callers post their events under the same lock and send
+// them without asking for a reply, so an event costs one write.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "base/logging.h"
+#include "base/remote_desktop.h"
+
+namespace pointwell::remote {
+namespace {
+
+constexpr const char* kRdName = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* kRdPath = "/org/gnome/Mutter/RemoteDesktop";
+constexpr const char* kRdSession = "org.gnome.Mutter.RemoteDesktop.Session";
+constexpr const char* kScName = "org.gnome.Mutter.ScreenCast";
+constexpr const char* kScPath = "/org/gnome/Mutter/ScreenCast";
+constexpr const char* kScSession = "org.gnome.Mutter.ScreenCast.Session";
+constexpr const char* kScStream = "org.gnome.Mutter.ScreenCast.Stream";
+
+const logging::Logger& logger() {
+  static const auto log = logging::get("pointwell_server::remote_desktop");
+  return log;
+}
+
+std::string errno_text(int r) { return std::strerror(r < 0 ? -r : r); }
+
+// The text of a failed call: the bus error's message when there is one.
+std::string call_error(const sd_bus_error& e, int r) {
+  if (sd_bus_error_is_set(&e)) return std::string(e.name) + ": " + (e.message ? e.message : "");
+  return errno_text(r);
+}
+
+struct BusError {
+  sd_bus_error e = SD_BUS_ERROR_NULL;
+  ~BusError() { sd_bus_error_free(&e); }
+};
+
+struct Message {
+  sd_bus_message* m = nullptr;
+  ~Message() { sd_bus_message_unref(m); }
+};
+
+Result<sd_bus*> open_bus(int timeout_ms) {
+  sd_bus* bus = nullptr;
+  int r = sd_bus_open_user(&bus);
+  if (r < 0) return Error("cannot connect to the session bus: " + errno_text(r));
+  sd_bus_set_method_call_timeout(bus, static_cast<uint64_t>(timeout_ms) * 1000);
+  return bus;
+}
+
+class MutterSession final : public Session {
+ public:
+  ~MutterSession() override {
+    if (loop_.joinable()) {
+      stop_ = true;
+      wake();
+      loop_.join();
+    }
+    if (bus_) {
+      if (!rd_path_.empty() && ended_.empty()) {
+        // Ends the session at once; closing the connection would end it too.
+        sd_bus_call_method_async(bus_, nullptr, kRdName, rd_path_.c_str(), kRdSession, "Stop", nullptr, nullptr, "");
+      }
+      sd_bus_slot_unref(closed_slot_);
+      sd_bus_slot_unref(stream_slot_);
+      sd_bus_flush_close_unref(bus_);
+    }
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  Status start(int timeout_ms) {
+    auto bus = open_bus(timeout_ms);
+    PW_TRY(bus);
+    bus_ = *bus;
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) return Error("eventfd: " + errno_text(errno));
+
+    BusError err;
+    Message reply;
+    const char* path = nullptr;
+    int r = sd_bus_call_method(bus_, kRdName, kRdPath, kRdName, "CreateSession", &err.e, &reply.m, "");
+    if (r < 0 || sd_bus_message_read(reply.m, "o", &path) < 0)
+      return Error("creating a remote-desktop session: " + call_error(err.e, r));
+    rd_path_ = path;
+
+    char* id = nullptr;
+    r = sd_bus_get_property_string(bus_, kRdName, rd_path_.c_str(), kRdSession, "SessionId", &err.e, &id);
+    if (r < 0) return Error("reading the remote-desktop session id: " + call_error(err.e, r));
+    std::string session_id = id;
+    free(id);
+
+    r = sd_bus_match_signal(bus_, &closed_slot_, kRdName, rd_path_.c_str(), kRdSession, "Closed", on_closed, this);
+    if (r < 0) return Error("watching the session: " + errno_text(r));
+
+    Message sc_reply;
+    r = sd_bus_call_method(bus_, kScName, kScPath, kScName, "CreateSession", &err.e, &sc_reply.m, "a{sv}", 1,
+                           "remote-desktop-session-id", "s", session_id.c_str());
+    if (r < 0 || sd_bus_message_read(sc_reply.m, "o", &path) < 0)
+      return Error("creating a screen-cast session: " + call_error(err.e, r));
+    std::string sc_path = path;
+
+    // The primary monitor (an empty connector), the pointer as metadata
+    // beside the picture (cursor mode 2).
+    Message st_reply;
+    r = sd_bus_call_method(bus_, kScName, sc_path.c_str(), kScSession, "RecordMonitor", &err.e, &st_reply.m,
+                           "sa{sv}", "", 1, "cursor-mode", "u", uint32_t{2});
+    if (r < 0 || sd_bus_message_read(st_reply.m, "o", &path) < 0)
+      return Error("recording the primary monitor: " + call_error(err.e, r));
+    stream_path_ = path;
+    r = sd_bus_match_signal(bus_, &stream_slot_, kScName, stream_path_.c_str(), kScStream, "PipeWireStreamAdded",
+                            on_stream_added, this);
+    if (r < 0) return Error("watching the stream: " + errno_text(r));
+
+    Message started;
+    r = sd_bus_call_method(bus_, kRdName, rd_path_.c_str(), kRdSession, "Start", &err.e, &started.m, "");
+    if (r < 0) return Error("starting the remote-desktop session: " + call_error(err.e, r));
+
+    // The stream's node comes as a signal once the session runs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!node_ && ended_.empty()) {
+      r = sd_bus_process(bus_, nullptr);
+      if (r < 0) return Error("the session bus connection broke: " + errno_text(r));
+      if (r > 0) continue;
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Error("mutter did not offer the screen-cast stream within " +
+                                          std::to_string(timeout_ms) + " ms");
+      sd_bus_wait(bus_, static_cast<uint64_t>(left.count()));
+    }
+    if (!ended_.empty()) return Error(ended_);
+    read_stream_parameters();
+    loop_ = std::thread([this] { run(); });
+    return {};
+  }
+
+  Status pointer_motion(double dx, double dy) override { return post("NotifyPointerMotionRelative", "dd", dx, dy); }
+
+  Status pointer_motion_absolute(double x, double y) override {
+    return post("NotifyPointerMotionAbsolute", "sdd", stream_path_.c_str(), x, y);
+  }
+
+  Status pointer_button(uint32_t code, bool pressed) override {
+    return post("NotifyPointerButton", "ib", static_cast<int32_t>(code), static_cast<int>(pressed));
+  }
+
+  Status pointer_axis_discrete(Axis axis, int32_t steps) override {
+    return post("NotifyPointerAxisDiscrete", "ui", static_cast<uint32_t>(axis), steps);
+  }
+
+  Status keyboard_keycode(uint32_t code, bool pressed) override {
+    return post("NotifyKeyboardKeycode", "ub", code, static_cast<int>(pressed));
+  }
+
+  Status keyboard_keysym(uint32_t keysym, bool pressed) override {
+    return post("NotifyKeyboardKeysym", "ub", keysym, static_cast<int>(pressed));
+  }
+
+  std::optional<Stream> stream() override {
+    std::lock_guard lock(mutex_);
+    if (!node_) return std::nullopt;
+    Stream s = geometry_;
+    s.node = *node_;
+    return s;
+  }
+
+  std::string ended() override {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+
+  std::string description() const override { return "GNOME remote desktop (org.gnome.Mutter.RemoteDesktop)"; }
+
+ private:
+  static int on_closed(sd_bus_message*, void* self, sd_bus_error*) {
+    auto* s = static_cast<MutterSession*>(self);
+    if (s->ended_.empty()) s->ended_ = "the remote-desktop session has ended: mutter closed it";
+    logger()->warn("{}", s->ended_);
+    return 0;
+  }
+
+  static int on_stream_added(sd_bus_message* m, void* self, sd_bus_error*) {
+    uint32_t node = 0;
+    if (sd_bus_message_read(m, "u", &node) >= 0) static_cast<MutterSession*>(self)->node_ = node;
+    return 0;
+  }
+
+  // The stream's position and size on the desktop; the monitor's when the
+  // property cannot be read (the pointer's absolute motion then clamps).
+  void read_stream_parameters() {
+    BusError err;
+    Message reply;
+    int r = sd_bus_get_property(bus_, kScName, stream_path_.c_str(), kScStream, "Parameters", &err.e, &reply.m,
+                                "a{sv}");
+    if (r < 0) {
+      logger()->warn("cannot read the stream's parameters: {}", call_error(err.e, r));
+      return;
+    }
+    if (sd_bus_message_enter_container(reply.m, 'a', "{sv}") < 0) return;
+    while (sd_bus_message_enter_container(reply.m, 'e', "sv") > 0) {
+      const char* key = nullptr;
+      if (sd_bus_message_read(reply.m, "s", &key) < 0) break;
+      std::string k = key;
+      int32_t a = 0, b = 0;
+      if ((k == "position" || k == "size") && sd_bus_message_enter_container(reply.m, 'v', "(ii)") > 0) {
+        if (sd_bus_message_read(reply.m, "(ii)", &a, &b) >= 0) {
+          if (k == "position") geometry_.x = a, geometry_.y = b;
+          else geometry_.width = a, geometry_.height = b;
+        }
+        sd_bus_message_exit_container(reply.m);
+      } else {
+        sd_bus_message_skip(reply.m, "v");
+      }
+      sd_bus_message_exit_container(reply.m);
+    }
+  }
+
+  // Sends one call to the session without asking for an answer.
+  template <typename... Args>
+  Status post(const char* method, const char* types, Args... args) {
+    std::lock_guard lock(mutex_);
+    if (!ended_.empty()) return Error(ended_);
+    Message m;
+    int r = sd_bus_message_new_method_call(bus_, &m.m, kRdName, rd_path_.c_str(), kRdSession, method);
+    if (r >= 0) r = sd_bus_message_append(m.m, types, args...);
+    if (r >= 0) r = sd_bus_message_set_expect_reply(m.m, 0);
+    if (r >= 0) r = sd_bus_send(bus_, m.m, nullptr);
+    if (r < 0) {
+      ended_ = "the remote-desktop session has ended: the session bus connection broke (" + errno_text(r) + ")";
+      logger()->warn("{}", ended_);
+      return Error(ended_);
+    }
+    // What the socket did not take is written by the bus thread.
+    if (sd_bus_get_events(bus_) & POLLOUT) wake();
+    return {};
+  }
+
+  void wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  }
+
+  void run() {
+    while (!stop_) {
+      pollfd fds[2] = {{-1, 0, 0}, {wake_fd_, POLLIN, 0}};
+      int timeout = -1;
+      {
+        std::lock_guard lock(mutex_);
+        for (;;) {
+          int r = sd_bus_process(bus_, nullptr);
+          if (r < 0) {
+            if (ended_.empty()) {
+              ended_ = "the remote-desktop session has ended: the session bus connection broke (" + errno_text(r) +
+                       ")";
+              logger()->warn("{}", ended_);
+            }
+            break;
+          }
+          if (r == 0) break;
+        }
+        if (ended_.empty() || sd_bus_is_open(bus_) > 0) {
+          fds[0].fd = sd_bus_get_fd(bus_);
+          int ev = sd_bus_get_events(bus_);
+          fds[0].events = static_cast<short>(ev < 0 ? 0 : ev);
+          uint64_t usec = UINT64_MAX;
+          if (sd_bus_get_timeout(bus_, &usec) >= 0 && usec != UINT64_MAX) {
+            timespec ts{};
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            uint64_t now = static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+            timeout = usec <= now ? 0 : static_cast<int>(std::min<uint64_t>((usec - now + 999) / 1000, 60000));
+          }
+        }
+      }
+      // A closed bus has nothing more to give: only the end is waited for.
+      if (fds[0].fd < 0) timeout = -1;
+      ::poll(fds, 2, timeout);
+      uint64_t n = 0;
+      while (::read(wake_fd_, &n, sizeof n) > 0) {
+      }
+    }
+  }
+
+  sd_bus* bus_ = nullptr;
+  sd_bus_slot* closed_slot_ = nullptr;
+  sd_bus_slot* stream_slot_ = nullptr;
+  int wake_fd_ = -1;
+  std::thread loop_;
+  std::atomic<bool> stop_{false};
+  // Guards the bus and everything below.
+  std::mutex mutex_;
+  std::string rd_path_;
+  std::string stream_path_;
+  std::optional<uint32_t> node_;
+  Stream geometry_;
+  std::string ended_;
+};
+
+}  // namespace
+
+bool mutter_available(std::string& text, int timeout_ms) {
+  auto bus = open_bus(timeout_ms);
+  if (!bus) {
+    text = bus.error().render();
+    return false;
+  }
+  BusError err;
+  int32_t version = 0;
+  int r = sd_bus_get_property_trivial(*bus, kRdName, kRdPath, kRdName, "Version", &err.e, 'i', &version);
+  sd_bus_flush_close_unref(*bus);
+  if (r < 0) {
+    text = kRdName + std::string(" does not answer: ") + call_error(err.e, r);
+    return false;
+  }
+  text = kRdName + std::string(" version ") + std::to_string(version);
+  return true;
+}
+
+Result<std::shared_ptr<Session>> start_mutter_session(int timeout_ms) {
+  auto s = std::make_shared<MutterSession>();
+  PW_TRY(s->start(timeout_ms));
+  logger()->info("remote-desktop session started node={}", s->stream() ? s->stream()->node : 0);
+  return std::shared_ptr<Session>(std::move(s));
+}
+
+}  // namespace pointwell::remote

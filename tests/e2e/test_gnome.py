@@ -1,0 +1,223 @@
+"""GNOME Wayland: the server drives a headless mutter (scripts/headless-gnome)
+through GNOME's remote-desktop interface, and a wev window, a Wayland client
+we did not write, reports what reached it. The session runs as a test user
+on a private bus; nothing here touches the desktop of whoever runs the
+tests."""
+
+import os
+import re
+import shutil
+import subprocess
+import threading
+import time
+import unittest
+
+import harness
+from harness import Server, record, run
+
+ROOT = harness.ROOT
+WIDTH, HEIGHT = 1280, 800
+
+
+class HeadlessGnome:
+    """scripts/headless-gnome kept open; its environment in `env`."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([os.path.join(ROOT, "scripts", "headless-gnome"), "--size",
+                                      "%dx%d" % (WIDTH, HEIGHT)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.env = {}
+        for line in self.proc.stdout:
+            line = line.strip()
+            if line == "ready":
+                break
+            key, _, value = line.partition("=")
+            self.env[key] = value
+        else:
+            code = self.proc.wait()
+            if code == 77:
+                raise unittest.SkipTest("no headless GNOME session here (root and mutter are needed)")
+            raise AssertionError("headless-gnome failed with status %d" % code)
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
+        self.proc.stdout.close()
+
+
+class Wev:
+    """A wev window: the Wayland events it receives, as lines."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen(["stdbuf", "-oL", "wev"], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        self.lines = []
+        self._lock = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+        # Mapped and active (the keyboard enters once the server has made one).
+        self.wait_for(lambda ls: any("xdg_toplevel] configure" in l and "activated" in l for l in ls))
+
+    def _read(self):
+        last = None
+        for line in self.proc.stdout:
+            with self._lock:
+                if line.startswith(" ") and last is not None:
+                    self.lines[-1] += line.rstrip("\n")
+                else:
+                    self.lines.append(line.rstrip("\n"))
+                last = line
+                self._lock.notify_all()
+
+    def mark(self):
+        with self._lock:
+            return len(self.lines)
+
+    def wait_for(self, found, since=0, timeout=15.0):
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while True:
+                got = self.lines[since:]
+                if found(got):
+                    return list(got)
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("not seen; wev printed:\n" + "\n".join(got[-60:]))
+                self._lock.wait(left)
+
+    def stop(self):
+        harness.stop(self.proc)
+        self.proc.stdout.close()
+
+
+def positions(lines):
+    """The pointer positions (surface coordinates) of enter and motion events."""
+    out = []
+    for l in lines:
+        m = re.search(r"wl_pointer\] (?:enter|motion):.* x, y: (-?[\d.]+), (-?[\d.]+)", l)
+        if m:
+            out.append((float(m.group(1)), float(m.group(2))))
+    return out
+
+
+def keys(lines):
+    """(keysym name, pressed) of the key events one wl_keyboard saw (wev may
+    bind two)."""
+    keyboards = {}
+    for l in lines:
+        m = re.match(r"\[(\d+):\s*wl_keyboard\] key: .*state: (\d) .*sym: (\S+)", l)
+        if m:
+            keyboards.setdefault(m.group(1), []).append((m.group(3), m.group(2) == "1"))
+    return next(iter(keyboards.values()), [])
+
+
+def typed(lines):
+    """The text of the key presses one wl_keyboard saw (wev binds two)."""
+    keyboards = {}
+    for l in lines:
+        m = re.match(r"\[(\d+):\s*wl_keyboard\] key: .*state: 1 \(pressed\).*utf8: '(.*)'$", l)
+        if m:
+            keyboards.setdefault(m.group(1), []).append(m.group(2))
+    texts = ["".join(keys) for keys in keyboards.values()]
+    return texts[0] if texts else ""
+
+
+class GnomeInputTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("mutter", "wev", "stdbuf"):
+            if not shutil.which(tool):
+                raise unittest.SkipTest(tool + " is not installed (scripts/install-deps)")
+        cls.gnome = HeadlessGnome()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gnome.stop()
+
+    def setUp(self):
+        self.wev = Wev(self.gnome.env)
+        self.addCleanup(self.wev.stop)
+        env = {k: self.gnome.env[k] for k in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY",
+                                              "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP")}
+        self.server = Server(dry_run=False, env=env)
+        self.addCleanup(self.server.stop)
+        self.server.wait_for("input: GNOME remote desktop")
+        # The compositor's keymap was read: text is checked against it.
+        self.assertNotIn("keyboard layout unknown", self.server.output())
+
+    def test_the_session_is_named(self):
+        out = subprocess.run([harness.BINARY, "--check"], env=dict(os.environ, **self.gnome.env),
+                             capture_output=True, text=True, timeout=30).stdout
+        self.assertIn("GNOME Wayland session: input and the screen through GNOME's remote-desktop interface", out)
+        self.assertIn("real injection available", out)
+
+    def test_pointer_clicks_and_scrolls_reach_the_window(self):
+        w = self.wev
+
+        async def go():
+            p = await self.server.paired_phone()
+            since = w.mark()
+            await p.send({"t": "move_abs", "x": 0.5, "y": 0.5, "id": 1})
+            self.assertEqual(await p.expect("ack"), {"t": "ack", "id": 1})
+            got = w.wait_for(lambda ls: positions(ls), since)
+            start = positions(got)[-1]
+            # Relative motion is exact: no acceleration in between.
+            since = w.mark()
+            await p.send(record(1, 25, -40) + record(1, -5, 3))
+            got = w.wait_for(lambda ls: positions(ls) and positions(ls)[-1] == (start[0] + 20, start[1] - 37), since)
+
+            since = w.mark()
+            await p.send({"t": "click", "btn": "l", "id": 2})
+            await p.expect("ack")
+            await p.send({"t": "click", "btn": "r", "id": 3})
+            await p.expect("ack")
+            got = w.wait_for(lambda ls: len([l for l in ls if "button:" in l]) >= 4, since)
+            buttons = [re.search(r"button: (\d+) .*state: (\d)", l).groups() for l in got if "button:" in l]
+            self.assertEqual(buttons, [("272", "1"), ("272", "0"), ("273", "1"), ("273", "0")])
+
+            # Two clicks down, then one up: the wheel's direction as X11 has it.
+            since = w.mark()
+            await p.send(record(2, 0, 2))
+            axes = lambda ls: [float(m.group(1)) for m in (re.search(r"\] axis: .*value: (-?[\d.]+)", l) for l in ls) if m]
+            w.wait_for(lambda ls: len(axes(ls)) >= 2, since)
+            await p.send(record(2, 0, -1))
+            got = w.wait_for(lambda ls: len(axes(ls)) >= 3, since)
+            values = axes(got)
+            self.assertEqual([v > 0 for v in values], [True, True, False])
+            await p.close()
+
+        run(go())
+
+    def test_text_and_combinations_are_typed(self):
+        w = self.wev
+
+        async def go():
+            p = await self.server.paired_phone()
+            since = w.mark()
+            await p.send({"t": "key_text", "text": "Hello, World 1!", "id": 1})
+            self.assertEqual(await p.expect("ack"), {"t": "ack", "id": 1})
+            w.wait_for(lambda ls: typed(ls) == "Hello, World 1!", since)
+
+            since = w.mark()
+            await p.send({"t": "key_combo", "mods": ["ctrl"], "key": "a", "id": 2})
+            self.assertEqual(await p.expect("ack"), {"t": "ack", "id": 2})
+            got = w.wait_for(lambda ls: len(keys(ls)) >= 4, since)
+            self.assertEqual(keys(got), [("Control_L", True), ("a", True), ("a", False), ("Control_L", False)])
+
+            # A character the layout lacks refuses the text before any of it
+            # is typed: nothing wrong reaches the window.
+            since = w.mark()
+            await p.send({"t": "key_text", "text": "abc é", "id": 3})
+            reply = await p.expect("nack")
+            self.assertEqual(reply["id"], 3)
+            self.assertIn("1 of its characters are not on the keyboard layout (the first is character 5)",
+                          reply["msg"])
+            await p.send({"t": "key_text", "text": "z", "id": 4})
+            await p.expect("ack")
+            got = w.wait_for(lambda ls: typed(ls) == "z", since)
+            await p.close()
+
+        run(go())
+
+
+if __name__ == "__main__":
+    unittest.main()
