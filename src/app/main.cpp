@@ -333,7 +333,8 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
   shared->dry_run = args.dry_run;
   // The clipboard and the desktop: every clipboard change goes out on the
   // clip channel from here on.
-  shared->pasteboard = clipboard::system_pasteboard();
+  shared->pasteboard =
+      remote_session ? clipboard::make_remote_pasteboard(remote_session) : clipboard::system_pasteboard();
   PW_TRY(clipboard::spawn_watcher(shared->pasteboard, shared->clip_tx));
   shared->frontmost = [] { return focus::frontmost(); };
   shared->running_apps = [] { return focus::running_apps(); };

@@ -13,10 +13,12 @@
 // ended" and why).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -59,6 +61,23 @@ class Session {
   // current layout and presses what the level needs. A keysym the layout
   // lacks is dropped by the compositor without an answer.
   virtual Status keyboard_keysym(uint32_t keysym, bool pressed) = 0;
+
+  // The session's share of the clipboard (GNOME enables it when the session
+  // starts). A number that changes whenever the clipboard gets a new owner.
+  virtual uint64_t selection_changes() = 0;
+  // The types the clipboard's owner offers (empty without an owner), and
+  // whether that owner is this session.
+  virtual std::vector<std::string> selection_types(bool* ours = nullptr) = 0;
+  // Reads the clipboard as `mime_type`, at most `max` bytes, waiting at most
+  // `timeout` for the whole of it. Fails with what the compositor answered,
+  // "the clipboard's owner did not answer within {} ms", or "over {max}
+  // bytes".
+  virtual Result<std::string> read_selection(const std::string& mime_type, size_t max,
+                                             std::chrono::milliseconds timeout) = 0;
+  // Makes this session the clipboard's owner, offering `data` as each of
+  // `mime_types`; every request is answered from it until another owner
+  // comes.
+  virtual Status offer_selection(std::vector<std::string> mime_types, std::shared_ptr<const std::string> data) = 0;
 
   // The linked stream; nothing when there is none (yet).
   virtual std::optional<Stream> stream() = 0;

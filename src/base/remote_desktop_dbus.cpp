@@ -6,12 +6,14 @@
 // closes. One thread runs the bus (replies, signals, writes the socket could
 // not take at once); callers post their events under the same lock and send
 // them without asking for a reply, so an event costs one write.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <chrono>
 #include <algorithm>
@@ -68,6 +70,11 @@ Result<sd_bus*> open_bus(int timeout_ms) {
 class MutterSession final : public Session {
  public:
   ~MutterSession() override {
+    {
+      // Writers give up at their deadline; none may outlive the session.
+      std::unique_lock lock(mutex_);
+      writers_done_.wait(lock, [this] { return writers_ == 0; });
+    }
     if (loop_.joinable()) {
       stop_ = true;
       wake();
@@ -80,6 +87,8 @@ class MutterSession final : public Session {
       }
       sd_bus_slot_unref(closed_slot_);
       sd_bus_slot_unref(stream_slot_);
+      sd_bus_slot_unref(owner_slot_);
+      sd_bus_slot_unref(transfer_slot_);
       sd_bus_flush_close_unref(bus_);
     }
     if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -145,6 +154,7 @@ class MutterSession final : public Session {
     }
     if (!ended_.empty()) return Error(ended_);
     read_stream_parameters();
+    enable_clipboard();
     loop_ = std::thread([this] { run(); });
     return {};
   }
@@ -169,6 +179,67 @@ class MutterSession final : public Session {
 
   Status keyboard_keysym(uint32_t keysym, bool pressed) override {
     return post("NotifyKeyboardKeysym", "ub", keysym, static_cast<int>(pressed));
+  }
+
+  uint64_t selection_changes() override {
+    std::lock_guard lock(mutex_);
+    return selection_changes_;
+  }
+
+  std::vector<std::string> selection_types(bool* ours) override {
+    std::lock_guard lock(mutex_);
+    if (ours) *ours = selection_ours_;
+    return selection_types_;
+  }
+
+  Result<std::string> read_selection(const std::string& mime_type, size_t max,
+                                     std::chrono::milliseconds timeout) override {
+    int fd = -1;
+    {
+      std::lock_guard lock(mutex_);
+      if (!clipboard_) return Error("the session has no clipboard");
+      if (!ended_.empty()) return Error(ended_);
+      BusError err;
+      Message reply;
+      int r = sd_bus_call_method(bus_, kRdName, rd_path_.c_str(), kRdSession, "SelectionRead", &err.e, &reply.m,
+                                 "s", mime_type.c_str());
+      int got = -1;
+      if (r >= 0) r = sd_bus_message_read(reply.m, "h", &got);
+      if (r < 0) return Error("reading the clipboard as " + mime_type + ": " + call_error(err.e, r));
+      fd = ::fcntl(got, F_DUPFD_CLOEXEC, 3);
+      if (fd < 0) return Error("reading the clipboard: " + errno_text(errno));
+    }
+    // Waiting for the reply may have read signals off the socket.
+    wake();
+    std::string data;
+    Status read = read_all(fd, data, max, timeout);
+    ::close(fd);
+    PW_TRY(read);
+    return data;
+  }
+
+  Status offer_selection(std::vector<std::string> mime_types, std::shared_ptr<const std::string> data) override {
+    std::lock_guard lock(mutex_);
+    if (!clipboard_) return Error("the session has no clipboard");
+    if (!ended_.empty()) return Error(ended_);
+    Message m;
+    BusError err;
+    Message reply;
+    int r = sd_bus_message_new_method_call(bus_, &m.m, kRdName, rd_path_.c_str(), kRdSession, "SetSelection");
+    if (r >= 0) r = sd_bus_message_open_container(m.m, 'a', "{sv}");
+    if (r >= 0) r = sd_bus_message_open_container(m.m, 'e', "sv");
+    if (r >= 0) r = sd_bus_message_append(m.m, "s", "mime-types");
+    if (r >= 0) r = sd_bus_message_open_container(m.m, 'v', "as");
+    if (r >= 0) r = sd_bus_message_open_container(m.m, 'a', "s");
+    for (const auto& t : mime_types)
+      if (r >= 0) r = sd_bus_message_append(m.m, "s", t.c_str());
+    for (int i = 0; i < 4 && r >= 0; ++i) r = sd_bus_message_close_container(m.m);
+    if (r >= 0) r = sd_bus_call(bus_, m.m, 0, &err.e, &reply.m);
+    if (r < 0) return Error("setting the clipboard: " + call_error(err.e, r));
+    offer_types_ = std::move(mime_types);
+    offer_ = std::move(data);
+    wake();
+    return {};
   }
 
   std::optional<Stream> stream() override {
@@ -198,6 +269,168 @@ class MutterSession final : public Session {
     uint32_t node = 0;
     if (sd_bus_message_read(m, "u", &node) >= 0) static_cast<MutterSession*>(self)->node_ = node;
     return 0;
+  }
+
+  // Shares the clipboard with the session; without it the clipboard stays
+  // with XWayland or nowhere.
+  void enable_clipboard() {
+    BusError err;
+    Message reply;
+    int r = sd_bus_match_signal(bus_, &owner_slot_, kRdName, rd_path_.c_str(), kRdSession, "SelectionOwnerChanged",
+                                on_owner_changed, this);
+    if (r >= 0)
+      r = sd_bus_match_signal(bus_, &transfer_slot_, kRdName, rd_path_.c_str(), kRdSession, "SelectionTransfer",
+                              on_transfer, this);
+    if (r >= 0)
+      r = sd_bus_call_method(bus_, kRdName, rd_path_.c_str(), kRdSession, "EnableClipboard", &err.e, &reply.m,
+                             "a{sv}", 0);
+    if (r < 0) {
+      logger()->warn("the session's clipboard is not available: {}", call_error(err.e, r));
+      return;
+    }
+    clipboard_ = true;
+  }
+
+  static int on_owner_changed(sd_bus_message* m, void* self, sd_bus_error*) {
+    auto* s = static_cast<MutterSession*>(self);
+    std::vector<std::string> types;
+    int ours = 0;
+    if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return 0;
+    while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+      const char* key = nullptr;
+      if (sd_bus_message_read(m, "s", &key) < 0) break;
+      std::string k = key;
+      char type = 0;
+      const char* contents = nullptr;
+      if (k == "mime-types" && sd_bus_message_peek_type(m, &type, &contents) > 0 && contents &&
+          (std::strcmp(contents, "as") == 0 || std::strcmp(contents, "(as)") == 0) &&
+          sd_bus_message_enter_container(m, 'v', contents) > 0) {
+        // mutter sends the list inside a structure.
+        bool wrapped = contents[0] == '(';
+        if (!wrapped || sd_bus_message_enter_container(m, 'r', "as") > 0) {
+          if (sd_bus_message_enter_container(m, 'a', "s") > 0) {
+            const char* t = nullptr;
+            while (sd_bus_message_read(m, "s", &t) > 0) types.emplace_back(t);
+            sd_bus_message_exit_container(m);
+          }
+          if (wrapped) sd_bus_message_exit_container(m);
+        }
+        sd_bus_message_exit_container(m);
+      } else if (k == "session-is-owner" && sd_bus_message_enter_container(m, 'v', "b") > 0) {
+        sd_bus_message_read(m, "b", &ours);
+        sd_bus_message_exit_container(m);
+      } else {
+        sd_bus_message_skip(m, "v");
+      }
+      sd_bus_message_exit_container(m);
+    }
+    ++s->selection_changes_;
+    s->selection_types_ = std::move(types);
+    s->selection_ours_ = ours != 0;
+    if (!s->selection_ours_) {
+      // Another owner: our offer will not be asked for again.
+      s->offer_.reset();
+      s->offer_types_.clear();
+    }
+    return 0;
+  }
+
+  struct WriteJob {
+    MutterSession* session;
+    uint32_t serial;
+    std::shared_ptr<const std::string> data;
+  };
+
+  // Someone reads our offer: the compositor hands out a pipe to write it to.
+  static int on_transfer(sd_bus_message* m, void* self, sd_bus_error*) {
+    auto* s = static_cast<MutterSession*>(self);
+    const char* mime = nullptr;
+    uint32_t serial = 0;
+    if (sd_bus_message_read(m, "su", &mime, &serial) < 0) return 0;
+    bool offered = s->offer_ && std::find(s->offer_types_.begin(), s->offer_types_.end(), mime) != s->offer_types_.end();
+    if (!offered) {
+      static_cast<void>(s->send_locked("SelectionWriteDone", "ub", serial, 0));
+      return 0;
+    }
+    auto* job = new WriteJob{s, serial, s->offer_};
+    int r = sd_bus_call_method_async(s->bus_, nullptr, kRdName, s->rd_path_.c_str(), kRdSession, "SelectionWrite",
+                                     on_write_fd, job, "u", serial);
+    if (r < 0) {
+      delete job;
+      static_cast<void>(s->send_locked("SelectionWriteDone", "ub", serial, 0));
+      return 0;
+    }
+    ++s->writers_;
+    return 0;
+  }
+
+  // The pipe has come: a thread of its own writes (the reader may be slow),
+  // at most five seconds, then says how it went.
+  static int on_write_fd(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    std::unique_ptr<WriteJob> job(static_cast<WriteJob*>(userdata));
+    MutterSession* s = job->session;
+    int got = -1;
+    int fd = -1;
+    if (!sd_bus_message_is_method_error(m, nullptr) && sd_bus_message_read(m, "h", &got) >= 0)
+      fd = ::fcntl(got, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) {
+      static_cast<void>(s->send_locked("SelectionWriteDone", "ub", job->serial, 0));
+      s->writer_done_locked();
+      return 0;
+    }
+    std::thread([job = std::move(job), fd] {
+      bool ok = write_all(fd, *job->data, std::chrono::seconds(5));
+      ::close(fd);
+      std::lock_guard lock(job->session->mutex_);
+      static_cast<void>(job->session->send_locked("SelectionWriteDone", "ub", job->serial, static_cast<int>(ok)));
+      job->session->wake();
+      job->session->writer_done_locked();
+    }).detach();
+    return 0;
+  }
+
+  void writer_done_locked() {
+    --writers_;
+    writers_done_.notify_all();
+  }
+
+  static bool write_all(int fd, const std::string& data, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+    return true;
+  }
+
+  static Status read_all(int fd, std::string& out, size_t max, std::chrono::milliseconds timeout) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n == 0) return {};
+      if (n > 0) {
+        if (out.size() + static_cast<size_t>(n) > max) return Error("over " + std::to_string(max) + " bytes");
+        out.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (errno != EAGAIN && errno != EINTR) return Error("reading the clipboard: " + errno_text(errno));
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        return Error("the clipboard's owner did not answer within " + std::to_string(timeout.count()) + " ms");
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
   }
 
   // The stream's position and size on the desktop; the monitor's when the
@@ -234,6 +467,12 @@ class MutterSession final : public Session {
   template <typename... Args>
   Status post(const char* method, const char* types, Args... args) {
     std::lock_guard lock(mutex_);
+    return send_locked(method, types, args...);
+  }
+
+  // The same with the lock held.
+  template <typename... Args>
+  Status send_locked(const char* method, const char* types, Args... args) {
     if (!ended_.empty()) return Error(ended_);
     Message m;
     int r = sd_bus_message_new_method_call(bus_, &m.m, kRdName, rd_path_.c_str(), kRdSession, method);
@@ -308,6 +547,18 @@ class MutterSession final : public Session {
   std::optional<uint32_t> node_;
   Stream geometry_;
   std::string ended_;
+  // The clipboard: shared with the session, its owner's changes and types,
+  // what this session offers, and the writers still answering requests.
+  bool clipboard_ = false;
+  sd_bus_slot* owner_slot_ = nullptr;
+  sd_bus_slot* transfer_slot_ = nullptr;
+  uint64_t selection_changes_ = 0;
+  std::vector<std::string> selection_types_;
+  bool selection_ours_ = false;
+  std::vector<std::string> offer_types_;
+  std::shared_ptr<const std::string> offer_;
+  int writers_ = 0;
+  std::condition_variable writers_done_;
 };
 
 }  // namespace

@@ -20,6 +20,10 @@
 #include "base/error.h"
 #include "desktop/clip.h"
 
+namespace pointwell::remote {
+class Session;
+}
+
 namespace pointwell::clipboard {
 
 // Images go to the phone at most this wide.
@@ -61,6 +65,11 @@ std::shared_ptr<Pasteboard> system_pasteboard();
 // when the display cannot be opened or lacks the XFixes extension.
 std::shared_ptr<Pasteboard> make_x11_pasteboard(const std::string& display = "");
 #endif
+
+// The clipboard of a compositor's remote-desktop session (GNOME Wayland):
+// text in the usual text types and PNG pictures, both ways; a password
+// manager's mark conceals. Our own offer is answered from memory.
+std::shared_ptr<Pasteboard> make_remote_pasteboard(std::shared_ptr<remote::Session> session);
 
 // The clipboard as a `Clip`: concealed content is only marked; empty text is
 // absent; the first image that `bounded_png` can make is the clip's PNG.

@@ -4,6 +4,7 @@ we did not write, reports what reached it. The session runs as a test user
 on a private bus; nothing here touches the desktop of whoever runs the
 tests."""
 
+import base64
 import os
 import re
 import shutil
@@ -214,6 +215,74 @@ class GnomeInputTest(unittest.TestCase):
             await p.send({"t": "key_text", "text": "z", "id": 4})
             await p.expect("ack")
             got = w.wait_for(lambda ls: typed(ls) == "z", since)
+            await p.close()
+
+        run(go())
+
+
+class GnomeClipboardTest(unittest.TestCase):
+    """The clipboard both ways through the session, checked with wl-copy and
+    wl-paste (which reach mutter's clipboard as ordinary Wayland clients)."""
+
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("mutter", "wl-copy", "wl-paste", "convert"):
+            if not shutil.which(tool):
+                raise unittest.SkipTest(tool + " is not installed (scripts/install-deps)")
+        cls.gnome = HeadlessGnome()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gnome.stop()
+
+    def setUp(self):
+        env = {k: self.gnome.env[k] for k in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY",
+                                              "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP")}
+        self.server = Server(dry_run=False, env=env)
+        self.addCleanup(self.server.stop)
+        self.server.wait_for("input: GNOME remote desktop")
+
+    def wl(self, *args, data=None):
+        return subprocess.run(list(args), input=data, env=dict(os.environ, **self.gnome.env), capture_output=True,
+                              timeout=20, check=True).stdout
+
+    def copy(self, data, mime="text/plain;charset=utf-8"):
+        # wl-copy stays in the background as the owner until another copy
+        # (so its output must not be a pipe we wait on).
+        subprocess.run(["wl-copy", "--type", mime], input=data, env=dict(os.environ, **self.gnome.env),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20, check=True)
+
+    def test_the_desktops_copy_reaches_a_watching_phone(self):
+        async def go():
+            p = await self.server.paired_phone()
+            await p.send({"t": "clip_watch", "on": True, "id": 1})
+            self.assertEqual(await p.expect("ack"), {"t": "ack", "id": 1})
+            self.copy("copied on GNOME ✓".encode())
+            msg = await p.expect("clipboard", timeout=5)
+            self.assertEqual(msg, {"t": "clipboard", "text": "copied on GNOME ✓", "concealed": False})
+
+            png = subprocess.run(["convert", "-size", "40x30", "gradient:red-blue", "png:-"],
+                                 capture_output=True, check=True).stdout
+            self.copy(png, "image/png")
+            msg = await p.expect("clipboard", timeout=5)
+            self.assertNotIn("text", msg)
+            self.assertTrue(base64.b64decode(msg["png_base64"]).startswith(b"\x89PNG"))
+            await p.close()
+
+        run(go())
+
+    def test_the_phones_text_and_picture_reach_the_desktop(self):
+        async def go():
+            p = await self.server.paired_phone()
+            await p.send({"t": "clip_set", "text": "from the phone\nsecond line ✓", "id": 2})
+            self.assertEqual(await p.expect("ack"), {"t": "ack", "id": 2})
+            self.assertEqual(self.wl("wl-paste", "--no-newline").decode(), "from the phone\nsecond line ✓")
+
+            png = subprocess.run(["convert", "-size", "64x48", "gradient:red-blue", "png:-"],
+                                 capture_output=True, check=True).stdout
+            await p.send({"t": "clip_set_image", "png_base64": base64.b64encode(png).decode(), "id": 3})
+            self.assertEqual(await p.expect("ack"), {"t": "ack", "id": 3})
+            self.assertEqual(self.wl("wl-paste", "--type", "image/png"), png)
             await p.close()
 
         run(go())

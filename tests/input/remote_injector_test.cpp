@@ -44,6 +44,14 @@ class RecordingSession final : public remote::Session {
     std::snprintf(buf, sizeof buf, "sym %#x %s", keysym, pressed ? "down" : "up");
     return post(buf);
   }
+  uint64_t selection_changes() override { return 0; }
+  std::vector<std::string> selection_types(bool*) override { return {}; }
+  Result<std::string> read_selection(const std::string&, size_t, std::chrono::milliseconds) override {
+    return Error("no clipboard");
+  }
+  Status offer_selection(std::vector<std::string>, std::shared_ptr<const std::string>) override {
+    return Error("no clipboard");
+  }
   std::optional<remote::Stream> stream() override { return stream_; }
   std::string ended() override { return ended_; }
   std::string description() const override { return "recording"; }
