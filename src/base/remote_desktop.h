@@ -78,6 +78,15 @@ class Session {
   // `mime_types`; every request is answered from it until another owner
   // comes.
   virtual Status offer_selection(std::vector<std::string> mime_types, std::shared_ptr<const std::string> data) = 0;
+  // How often someone asked for this session's offers so far, and how many
+  // of those answers are finished (written whole or given up). Requests
+  // that came with `offer_selection`'s answer (a compositor that keeps a
+  // copy of each new clipboard asks at once) are counted when it returns.
+  struct Transfers {
+    uint64_t asked = 0;
+    uint64_t finished = 0;
+  };
+  virtual Transfers selection_transfers() = 0;
 
   // The linked stream; nothing when there is none (yet).
   virtual std::optional<Stream> stream() = 0;

@@ -238,8 +238,18 @@ class MutterSession final : public Session {
     if (r < 0) return Error("setting the clipboard: " + call_error(err.e, r));
     offer_types_ = std::move(mime_types);
     offer_ = std::move(data);
+    // Signals that came before the answer (the compositor's own reads of a
+    // new clipboard) are handled now, so they are counted before the caller
+    // looks.
+    while (sd_bus_process(bus_, nullptr) > 0) {
+    }
     wake();
     return {};
+  }
+
+  Transfers selection_transfers() override {
+    std::lock_guard lock(mutex_);
+    return transfers_;
   }
 
   std::optional<Stream> stream() override {
@@ -355,8 +365,10 @@ class MutterSession final : public Session {
     auto* job = new WriteJob{s, serial, s->offer_};
     int r = sd_bus_call_method_async(s->bus_, nullptr, kRdName, s->rd_path_.c_str(), kRdSession, "SelectionWrite",
                                      on_write_fd, job, "u", serial);
+    ++s->transfers_.asked;
     if (r < 0) {
       delete job;
+      ++s->transfers_.finished;
       static_cast<void>(s->send_locked("SelectionWriteDone", "ub", serial, 0));
       return 0;
     }
@@ -375,6 +387,7 @@ class MutterSession final : public Session {
       fd = ::fcntl(got, F_DUPFD_CLOEXEC, 3);
     if (fd < 0) {
       static_cast<void>(s->send_locked("SelectionWriteDone", "ub", job->serial, 0));
+      ++s->transfers_.finished;
       s->writer_done_locked();
       return 0;
     }
@@ -383,6 +396,7 @@ class MutterSession final : public Session {
       ::close(fd);
       std::lock_guard lock(job->session->mutex_);
       static_cast<void>(job->session->send_locked("SelectionWriteDone", "ub", job->serial, static_cast<int>(ok)));
+      ++job->session->transfers_.finished;
       job->session->wake();
       job->session->writer_done_locked();
     }).detach();
@@ -559,6 +573,7 @@ class MutterSession final : public Session {
   std::shared_ptr<const std::string> offer_;
   int writers_ = 0;
   std::condition_variable writers_done_;
+  Transfers transfers_;
 };
 
 }  // namespace

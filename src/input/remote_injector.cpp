@@ -14,7 +14,12 @@
 namespace pointwell::input {
 namespace {
 
-constexpr uint32_t kShiftKey = 42;  // KEY_LEFTSHIFT
+constexpr uint32_t kShiftKey = 42;    // KEY_LEFTSHIFT
+// The clipboard saved around a paste: at most this much, read this fast.
+constexpr size_t kMaxSaved = size_t(16) << 20;
+constexpr auto kSaveTimeout = std::chrono::milliseconds(1000);
+const std::vector<std::string> kPasteTypes = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING",
+                                              "TEXT"};
 constexpr uint32_t kReturn = 0xff0d;
 constexpr uint32_t kTab = 0xff09;
 
@@ -78,8 +83,9 @@ class RemoteInjector::Keys final : public EventServices {
 };
 
 RemoteInjector::RemoteInjector(std::shared_ptr<remote::Session> session, std::unique_ptr<KeymapSource> keymap,
-                               std::chrono::milliseconds settle)
+                               std::chrono::milliseconds settle, std::chrono::milliseconds paste_timeout)
     : session_(std::move(session)),
+      paste_timeout_(paste_timeout),
       keymap_(std::move(keymap)),
       keys_services_(std::make_unique<Keys>(*this)),
       keys_(*keys_services_) {
@@ -132,14 +138,56 @@ Status RemoteInjector::text(const std::string& text) {
     }
     syms.push_back(*sym);
   }
-  if (missing > 0)
+  if (missing > 0) {
+    auto pasted = paste(text);
+    if (pasted) return {};
     return Error(std::to_string(missing) + " of its characters are not on the keyboard layout (the first is character " +
-                 std::to_string(first_missing) + ")");
+                 std::to_string(first_missing) + "), and pasting the text failed: " + pasted.error().render());
+  }
   if (!syms.empty()) settle();
   for (uint32_t sym : syms) {
     PW_TRY(session_->keyboard_keysym(sym, true));
     PW_TRY(session_->keyboard_keysym(sym, false));
   }
+  return {};
+}
+
+Status RemoteInjector::paste(const std::string& text) {
+  // What the user has on the clipboard now, to put back afterwards (text or
+  // a picture; our own offer needs nothing).
+  bool ours = false;
+  auto types = session_->selection_types(&ours);
+  std::vector<std::string> saved_types;
+  std::shared_ptr<const std::string> saved;
+  if (!ours) {
+    for (const auto& t : {std::string("text/plain;charset=utf-8"), std::string("UTF8_STRING"),
+                          std::string("text/plain"), std::string("image/png")}) {
+      if (std::find(types.begin(), types.end(), t) == types.end()) continue;
+      auto got = session_->read_selection(t, kMaxSaved, kSaveTimeout);
+      if (!got) continue;
+      saved = std::make_shared<const std::string>(std::move(got).value());
+      saved_types = t == "image/png" ? std::vector<std::string>{t} : kPasteTypes;
+      break;
+    }
+  }
+  PW_TRY(session_->offer_selection(kPasteTypes, std::make_shared<const std::string>(text)));
+  const uint64_t before = session_->selection_transfers().asked;
+  // Control and the key carrying "v" on the layout.
+  Status keys = keys_.combo({"ctrl"}, "v");
+  // The paste is done once the application has asked for the offer and
+  // every answer is written: only then may the clipboard change again.
+  bool taken = false;
+  const auto deadline = std::chrono::steady_clock::now() + paste_timeout_;
+  while (keys && std::chrono::steady_clock::now() < deadline) {
+    auto t = session_->selection_transfers();
+    if ((taken = t.asked > before && t.finished >= t.asked)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (saved) static_cast<void>(session_->offer_selection(std::move(saved_types), std::move(saved)));
+  PW_TRY(keys);
+  if (!taken)
+    return Error("the focused application did not take it within " + std::to_string(paste_timeout_.count()) +
+                 " ms (it is pasted with Ctrl+V)");
   return {};
 }
 

@@ -7,9 +7,11 @@
 // go by evdev code (the shared table in evdev.h); text goes by keysym, which
 // the compositor turns into the key and level of its current layout. A
 // character the layout lacks would be dropped by the compositor without a
-// word, so a text is checked against the compositor's keymap first and
-// refused whole when any character is missing: nothing wrong is typed. Used
-// only on the injector thread.
+// word, so a text is checked against the compositor's keymap first; when any
+// character is missing the whole text is pasted instead, through the
+// session's clipboard with Ctrl+V, and the user's clipboard is put back
+// afterwards. Nothing wrong is typed: a paste that is not taken is an error.
+// Used only on the injector thread.
 #pragma once
 
 #include <chrono>
@@ -51,8 +53,10 @@ class RemoteInjector final : public Backend {
   // The virtual keyboard comes into being with the first key event, which
   // the compositor then loses: the constructor taps Shift, and the first key
   // of a command waits until `settle` has passed since.
+  // A paste waits at most `paste_timeout` for the application to read it.
   RemoteInjector(std::shared_ptr<remote::Session> session, std::unique_ptr<KeymapSource> keymap,
-                 std::chrono::milliseconds settle = std::chrono::milliseconds(200));
+                 std::chrono::milliseconds settle = std::chrono::milliseconds(200),
+                 std::chrono::milliseconds paste_timeout = std::chrono::milliseconds(1000));
   // Releases the buttons a phone left pressed.
   ~RemoteInjector() override;
 
@@ -62,9 +66,10 @@ class RemoteInjector final : public Backend {
   // running" without one. Scroll: wheel clicks, vertical first ("scroll v:
   // ", "scroll h: "). Click, ButtonDir ("click: ", "button: "). Text
   // ("text: "): control characters other than line breaks and tabs are
-  // refused as on X11; characters off the layout with "{n} of its
-  // characters are not on the keyboard layout (the first is character
-  // {i})", before anything is typed. Combo: the key injector. A session that
+  // refused as on X11; a text with characters off the layout is pasted, or
+  // fails with "{n} of its characters are not on the keyboard layout (the
+  // first is character {i}), and pasting the text failed: {why}" with
+  // nothing typed. Combo: the key injector. A session that
   // has ended fails every command with its reason.
   Status exec(const InputCmd& cmd) override;
   std::optional<std::string> counters() const override { return std::nullopt; }
@@ -72,10 +77,12 @@ class RemoteInjector final : public Backend {
  private:
   class Keys;
   Status text(const std::string& text);
+  Status paste(const std::string& text);
   Status button(uint32_t code, bool pressed);
   void settle();
 
   std::shared_ptr<remote::Session> session_;
+  std::chrono::milliseconds paste_timeout_;
   std::unique_ptr<KeymapSource> keymap_;
   std::unique_ptr<Keys> keys_services_;
   KeyInjector keys_;

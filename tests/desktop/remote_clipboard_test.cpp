@@ -49,6 +49,7 @@ class ClipSession final : public remote::Session {
     ++changes;
     return {};
   }
+  Transfers selection_transfers() override { return {}; }
   std::optional<remote::Stream> stream() override { return std::nullopt; }
   std::string ended() override { return {}; }
   std::string description() const override { return "scripted"; }

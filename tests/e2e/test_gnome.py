@@ -5,6 +5,7 @@ on a private bus; nothing here touches the desktop of whoever runs the
 tests."""
 
 import base64
+import json
 import os
 import re
 import shutil
@@ -112,13 +113,14 @@ def keys(lines):
 
 
 def typed(lines):
-    """The text of the key presses one wl_keyboard saw (wev binds two)."""
+    """The text of the key presses one wl_keyboard saw (wev may bind two)."""
     keyboards = {}
     for l in lines:
         m = re.match(r"\[(\d+):\s*wl_keyboard\] key: .*state: 1 \(pressed\).*utf8: '(.*)'$", l)
         if m:
             keyboards.setdefault(m.group(1), []).append(m.group(2))
-    texts = ["".join(keys) for keys in keyboards.values()]
+    # A shortcut's key (Ctrl+V gives U+0016) types nothing.
+    texts = ["".join(c for c in "".join(keys) if c >= " " or c in "\r\t") for keys in keyboards.values()]
     return texts[0] if texts else ""
 
 
@@ -204,20 +206,101 @@ class GnomeInputTest(unittest.TestCase):
             got = w.wait_for(lambda ls: len(keys(ls)) >= 4, since)
             self.assertEqual(keys(got), [("Control_L", True), ("a", True), ("a", False), ("Control_L", False)])
 
-            # A character the layout lacks refuses the text before any of it
-            # is typed: nothing wrong reaches the window.
+            # A character the layout lacks makes the text a paste; wev does
+            # not paste, so the text is refused and nothing wrong is typed.
             since = w.mark()
             await p.send({"t": "key_text", "text": "abc é", "id": 3})
-            reply = await p.expect("nack")
+            reply = await p.expect("nack", timeout=10)
             self.assertEqual(reply["id"], 3)
-            self.assertIn("1 of its characters are not on the keyboard layout (the first is character 5)",
-                          reply["msg"])
+            self.assertIn("1 of its characters are not on the keyboard layout (the first is character 5), and "
+                          "pasting the text failed: the focused application did not take it", reply["msg"])
             await p.send({"t": "key_text", "text": "z", "id": 4})
             await p.expect("ack")
             got = w.wait_for(lambda ls: typed(ls) == "z", since)
             await p.close()
 
         run(go())
+
+
+class GtkText:
+    """tests/e2e/gtk_text.py: a GTK text view (focused when it opens) that
+    prints its text after every change."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "gtk_text.py")],
+                                     env=dict(env, GDK_BACKEND="wayland", NO_AT_BRIDGE="1"),
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        self.text = None
+        self._lock = threading.Condition()
+        self._ready = False
+        threading.Thread(target=self._read, daemon=True).start()
+        with self._lock:
+            if not self._lock.wait_for(lambda: self._ready, 15):
+                raise AssertionError("the GTK window did not open")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self._lock:
+                if line.strip() == "ready":
+                    self._ready = True
+                else:
+                    self.text = json.loads(line)
+                self._lock.notify_all()
+
+    def wait_for(self, text, timeout=15.0):
+        with self._lock:
+            if not self._lock.wait_for(lambda: self.text == text, timeout):
+                raise AssertionError("the view holds %r, not %r" % (self.text, text))
+
+    def stop(self):
+        harness.stop(self.proc)
+        self.proc.stdout.close()
+
+
+class GnomePasteTest(unittest.TestCase):
+    """Text the layout cannot type is pasted into a GTK text view, and the
+    user's clipboard is put back."""
+
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("mutter", "wl-copy", "wl-paste"):
+            if not shutil.which(tool):
+                raise unittest.SkipTest(tool + " is not installed (scripts/install-deps)")
+        if subprocess.run(["/usr/bin/python3", "-c", "import gi; gi.require_version('Gtk', '3.0')"]).returncode:
+            raise unittest.SkipTest("GTK 3 for Python is not installed (scripts/install-deps)")
+        cls.gnome = HeadlessGnome()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gnome.stop()
+
+    def test_text_off_the_layout_is_pasted_and_the_clipboard_put_back(self):
+        env = dict(os.environ, **self.gnome.env)
+        server = Server(dry_run=False, env={k: self.gnome.env[k] for k in (
+            "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE",
+            "XDG_CURRENT_DESKTOP")})
+        self.addCleanup(server.stop)
+        server.wait_for("input: GNOME remote desktop")
+        # wl-copy needs a seat with a keyboard: the server's session made one.
+        subprocess.run(["wl-copy", "the user's own"], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=20, check=True)
+        view = GtkText(self.gnome.env)
+        self.addCleanup(view.stop)
+
+        async def go():
+            p = await server.paired_phone()
+            await p.send({"t": "key_text", "text": "Grüße ✓\n", "id": 1})
+            self.assertEqual(await p.expect("ack", timeout=10), {"t": "ack", "id": 1})
+            view.wait_for("Grüße ✓\n")
+            # Layout characters still go by their keys, after the paste.
+            await p.send({"t": "key_text", "text": "Ok!", "id": 2})
+            self.assertEqual(await p.expect("ack"), {"t": "ack", "id": 2})
+            view.wait_for("Grüße ✓\nOk!")
+            await p.close()
+
+        run(go())
+        pasted = subprocess.run(["wl-paste", "--no-newline"], env=env, capture_output=True, timeout=20).stdout
+        self.assertEqual(pasted.decode(), "the user's own")
 
 
 class GnomeClipboardTest(unittest.TestCase):

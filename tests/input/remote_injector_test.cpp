@@ -37,6 +37,8 @@ class RecordingSession final : public remote::Session {
     return post(std::string(axis == remote::Axis::Vertical ? "axis v " : "axis h ") + std::to_string(steps));
   }
   Status keyboard_keycode(uint32_t code, bool pressed) override {
+    // The focused application reads the clipboard when V goes down.
+    if (code == 47 && pressed && app_pastes && ours) ++transfers.asked, ++transfers.finished;
     return post("key " + std::to_string(code) + (pressed ? " down" : " up"));
   }
   Status keyboard_keysym(uint32_t keysym, bool pressed) override {
@@ -44,14 +46,37 @@ class RecordingSession final : public remote::Session {
     std::snprintf(buf, sizeof buf, "sym %#x %s", keysym, pressed ? "down" : "up");
     return post(buf);
   }
+  // The clipboard: the owner's content by type, whether the owner is us,
+  // whether the focused application pastes on Ctrl+V, whether offers fail.
+  std::map<std::string, std::string> clipboard;
+  bool ours = false;
+  bool app_pastes = true;
+  bool refuse_offers = false;
+  bool compositor_copies = true;
+  remote::Session::Transfers transfers;
+
   uint64_t selection_changes() override { return 0; }
-  std::vector<std::string> selection_types(bool*) override { return {}; }
-  Result<std::string> read_selection(const std::string&, size_t, std::chrono::milliseconds) override {
-    return Error("no clipboard");
+  std::vector<std::string> selection_types(bool* is_ours) override {
+    if (is_ours) *is_ours = ours;
+    std::vector<std::string> types;
+    for (const auto& [t, _] : clipboard) types.push_back(t);
+    return types;
   }
-  Status offer_selection(std::vector<std::string>, std::shared_ptr<const std::string>) override {
-    return Error("no clipboard");
+  Result<std::string> read_selection(const std::string& type, size_t, std::chrono::milliseconds) override {
+    auto it = clipboard.find(type);
+    if (it == clipboard.end()) return Error("no such type");
+    return it->second;
   }
+  Status offer_selection(std::vector<std::string> types, std::shared_ptr<const std::string> data) override {
+    if (refuse_offers) return Error("setting the clipboard: refused");
+    clipboard.clear();
+    for (const auto& t : types) clipboard[t] = *data;
+    ours = true;
+    // A compositor that keeps a copy of every new clipboard reads it at once.
+    if (compositor_copies) ++transfers.asked, ++transfers.finished;
+    return post("offer " + types.front() + " " + *data);
+  }
+  Transfers selection_transfers() override { return transfers; }
   std::optional<remote::Stream> stream() override { return stream_; }
   std::string ended() override { return ended_; }
   std::string description() const override { return "recording"; }
@@ -102,7 +127,7 @@ class FixedKeymaps final : public KeymapSource {
 std::unique_ptr<KeymapSource> us_keymap() {
   auto map = std::make_shared<TableKeymap>();
   map->syms = {{U'a', 0x61}, {U'b', 0x62}, {U'A', 0x41}, {U' ', 0x20}, {U'€', 0x20ac}};
-  map->table.keys = {{0, {u"a", u"A"}}, {11, {u"b", u"B"}}};
+  map->table.keys = {{0, {u"a", u"A"}}, {11, {u"b", u"B"}}, {9, {u"v", u"V"}}};
   return std::make_unique<FixedKeymaps>(std::move(map));
 }
 
@@ -184,9 +209,6 @@ TEST(RemoteInjector, TextGoesByTheLayoutsKeysymsOrNotAtAll) {
        ""},
       {"a character with a legacy keysym goes by that keysym", "€", {"sym 0x20ac down", "sym 0x20ac up"}, ""},
       {"a carriage return is a line break too", "\r", {"sym 0xff0d down", "sym 0xff0d up"}, ""},
-      {"characters off the layout refuse the whole text", "ab é✓",
-       {},
-       "text: 2 of its characters are not on the keyboard layout (the first is character 4)"},
       {"a control character refuses the text", "a\x1b",
        {},
        "text: cannot type the control character U+001B"},
@@ -201,13 +223,54 @@ TEST(RemoteInjector, TextGoesByTheLayoutsKeysymsOrNotAtAll) {
   }
 }
 
+TEST(RemoteInjector, TextOffTheLayoutIsPastedAndTheClipboardPutBack) {
+  Fixture f;
+  f.session->clipboard = {{"text/plain;charset=utf-8", "the user's"}, {"application/x-other", "?"}};
+  ASSERT_TRUE(f.injector->exec(Text{"ab é✓"}).ok());
+  EXPECT_EQ(f.session->events(),
+            (std::vector<std::string>{"offer text/plain;charset=utf-8 ab é✓", "key 29 down", "key 47 down",
+                                      "key 47 up", "key 29 up", "offer text/plain;charset=utf-8 the user's"}));
+
+  // A picture is put back as a picture; our own offer needs nothing back.
+  f.session->posted.clear();
+  f.session->ours = false;
+  f.session->clipboard = {{"image/png", "\x89PNG"}};
+  ASSERT_TRUE(f.injector->exec(Text{"é"}).ok());
+  EXPECT_EQ(f.session->events().back(), "offer image/png \x89PNG");
+  f.session->posted.clear();
+  ASSERT_TRUE(f.injector->exec(Text{"é"}).ok());
+  EXPECT_EQ(f.session->events().back(), "key 29 up");
+}
+
+TEST(RemoteInjector, APasteNobodyTakesIsAnError) {
+  auto session = std::make_shared<RecordingSession>();
+  RemoteInjector injector(session, us_keymap(), std::chrono::milliseconds(0), std::chrono::milliseconds(50));
+  session->app_pastes = false;
+  session->clipboard = {{"UTF8_STRING", "kept"}};
+  auto done = injector.exec(Text{"aé"});
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().render(),
+            "text: 1 of its characters are not on the keyboard layout (the first is character 2), and pasting the "
+            "text failed: the focused application did not take it within 50 ms (it is pasted with Ctrl+V)");
+  // The user's clipboard is back all the same.
+  EXPECT_EQ(session->clipboard.at("UTF8_STRING"), "kept");
+
+  session->refuse_offers = true;
+  session->posted.clear();
+  done = injector.exec(Text{"é"});
+  ASSERT_FALSE(done.ok());
+  EXPECT_NE(done.error().render().find("pasting the text failed: setting the clipboard: refused"), std::string::npos);
+  EXPECT_TRUE(session->posted.empty());
+}
+
 TEST(RemoteInjector, WithoutAKeymapOnlyAsciiIsTyped) {
   Fixture f(nullptr);
   ASSERT_TRUE(f.injector->exec(Text{"b"}).ok());
   EXPECT_EQ(f.session->events(), (std::vector<std::string>{"sym 0x62 down", "sym 0x62 up"}));
-  auto done = f.injector->exec(Text{"é"});
-  ASSERT_FALSE(done.ok());
-  EXPECT_EQ(done.error().render(), "text: 1 of its characters are not on the keyboard layout (the first is character 1)");
+  // Anything else is pasted.
+  f.session->posted.clear();
+  ASSERT_TRUE(f.injector->exec(Text{"é"}).ok());
+  EXPECT_EQ(f.session->events().front(), "offer text/plain;charset=utf-8 é");
 }
 
 TEST(RemoteInjector, CombinationsPressKeysByPosition) {
