@@ -24,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -36,7 +37,8 @@ namespace pointwell::testing {
 class PipedChild {
  public:
   PipedChild() = default;
-  explicit PipedChild(const std::vector<std::string>& argv) {
+  // `unset`: variables of our environment the child does not get.
+  explicit PipedChild(const std::vector<std::string>& argv, const std::vector<std::string>& unset = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return;
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -52,7 +54,15 @@ class PipedChild {
     std::vector<char*> args;
     for (auto& a : copy) args.push_back(a.data());
     args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = 0;
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      bool keep = true;
+      for (const auto& name : unset) keep = keep && entry.substr(0, name.size() + 1) != name + "=";
+      if (keep) envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -133,7 +143,10 @@ class HeadlessGnome {
   explicit HeadlessGnome(const std::string& size = "") {
     std::vector<std::string> argv{POINTWELL_SOURCE_DIR "/scripts/headless-gnome"};
     if (!size.empty()) argv.insert(argv.end(), {"--size", size});
-    child_ = PipedChild(argv);
+    // The session finds its own data and configuration, whatever folders
+    // earlier tests pointed this process at (mutter fails to start without
+    // the system's GSettings schemas).
+    child_ = PipedChild(argv, {"XDG_DATA_DIRS", "XDG_DATA_HOME", "XDG_CONFIG_DIRS", "XDG_CONFIG_HOME"});
     if (!child_.started()) {
       failure_ = "scripts/headless-gnome did not start";
       return;
@@ -142,7 +155,7 @@ class HeadlessGnome {
       if (*l == "ready") return;
       if (auto eq = l->find('='); eq != std::string::npos) env_[l->substr(0, eq)] = l->substr(eq + 1);
     }
-    const int status = child_.stop(true);
+    const int status = child_.stop();
     skipped_ = WIFEXITED(status) && WEXITSTATUS(status) == 77;
     failure_ = skipped_ ? "no headless GNOME session here (needs root and mutter)"
                         : "scripts/headless-gnome ended before the session was ready";
@@ -154,7 +167,8 @@ class HeadlessGnome {
   bool skipped() const { return skipped_; }
 
   // The session's environment: DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR,
-  // WAYLAND_DISPLAY and the rest the script prints.
+  // WAYLAND_DISPLAY and the rest the script prints, and "logs": the folder
+  // of the session's logs (removed when it ends).
   const std::map<std::string, std::string>& env() const { return env_; }
 
   // Sets that environment in this process (and so in the children it
@@ -164,6 +178,7 @@ class HeadlessGnome {
     remember("DISPLAY");
     ::unsetenv("DISPLAY");
     for (const auto& [k, v] : env_) {
+      if (k == "logs") continue;
       remember(k);
       ::setenv(k.c_str(), v.c_str(), 1);
     }
