@@ -1,15 +1,20 @@
 // Screen capture behind one small interface, so the capture loop and the
 // probe never see platform types. On Linux the X11 backend (capture_x11.cpp)
-// captures the primary monitor; where no backend is built there is no
-// capturer and the screen is not offered to phones.
+// captures the primary monitor, and on Wayland a PipeWire stream that the
+// compositor's screen-cast session offers (capture_pipewire.cpp) is read;
+// where no backend is built there is no capturer and the screen is not
+// offered to phones.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "base/error.h"
 #include "screen/tiles.h"
 
 namespace pointwell::screen {
+
+class PointerReader;
 
 // A source of screen images. Used by one thread at a time.
 class Capturer {
@@ -42,6 +47,35 @@ bool request_screen_recording();
 #if defined(POINTWELL_HAVE_X11)
 // The X11 backend on the display named by DISPLAY.
 Result<std::unique_ptr<Capturer>> make_x11_capturer();
+#endif
+
+#if defined(POINTWELL_HAVE_PIPEWIRE)
+// Where a screen-cast stream is: the PipeWire node the compositor's session
+// announced and, from the desktop portal, the remote it opened for us.
+struct PipeWireSource {
+  // The portal's PipeWire remote (duplicated: the caller keeps its own);
+  // -1 for the daemon the environment names.
+  int fd = -1;
+  uint32_t node = 0;
+};
+
+// A connection to PipeWire with one video stream from `node`, run by a
+// PipeWire thread of its own; shared by the capturer and the pointer reader
+// made from it, and closed when the last of them goes away (on any thread
+// but its own callbacks, which never hold it).
+class PipeWireStream;
+
+// Connects to PipeWire and to the node; fails with "connecting to PipeWire:
+// ..." or "connecting to the screen stream (node N): ...". The stream's
+// later failures (its node going away, the daemon closing the connection, no
+// picture in 5 s) come from the capturer's `frame`.
+Result<std::shared_ptr<PipeWireStream>> open_pipewire_stream(const PipeWireSource& source);
+
+// The stream's pictures (see StreamCapturer in stream_frames.h) and its
+// cursor metadata (StreamPointer): the pointer in stream pixels, the stream's
+// rectangle as the main display.
+std::unique_ptr<Capturer> make_pipewire_capturer(std::shared_ptr<PipeWireStream> stream);
+std::unique_ptr<PointerReader> make_pipewire_pointer_reader(std::shared_ptr<PipeWireStream> stream);
 #endif
 
 }  // namespace pointwell::screen

@@ -68,10 +68,23 @@ class X11Desktop : public ::testing::Test {
   void use_test_entries() {
     testing::write_text(data_ / "home/applications/org.example.Viewer.desktop",
                         "[Desktop Entry]\nType=Application\nName=Image Viewer\nExec=viewer\nStartupWMClass=Viewer\n");
+    for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS"}) {
+      const char* v = ::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
     ::setenv("XDG_DATA_HOME", (data_ / "home").c_str(), 1);
     ::setenv("XDG_DATA_DIRS", (data_ / "none").c_str(), 1);
   }
+  // The folders go back as they were: later tests (and the sessions they
+  // start) need the system's data.
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
   TempDir data_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(X11Desktop, WithoutAWindowManagerTheKeyboardFocusTells) {
