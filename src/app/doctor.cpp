@@ -19,6 +19,8 @@
 #include "input/event_injector.h"
 #include "pairing/config.h"
 #include "screen/capture.h"
+#include "screen/hub.h"
+#include "base/remote_desktop.h"
 #if defined(POINTWELL_HAVE_X11)
 #include "desktop/clipboard.h"
 #include "desktop/focus.h"
@@ -150,7 +152,35 @@ Finding input_finding() {
 #endif
 }
 
+#if defined(POINTWELL_HAVE_DBUS)
+// On GNOME Wayland one remote-desktop session of the doctor's own serves the
+// capture and clipboard looks (GNOME asks nothing).
+const Result<std::shared_ptr<remote::Session>>& gnome_session() {
+  static const auto* session = new Result<std::shared_ptr<remote::Session>>(remote::start_mutter_session());
+  return *session;
+}
+#endif
+
 Finding capture_finding() {
+#if defined(POINTWELL_HAVE_DBUS) && defined(POINTWELL_HAVE_PIPEWIRE)
+  if (desktop_session::choose().path == desktop_session::Path::GnomeRemote) {
+    const auto& session = gnome_session();
+    if (!session)
+      return {"screen capture", Verdict::Fails, "NOT available (" + session.error().render() + ")",
+              "phones get no picture of the screen; check that GNOME's screen-cast interface is running"};
+    auto made = screen::ScreenServices::from_session(*session).make_capturer();
+    Result<screen::RawFrame> frame = Error("no capturer");
+    if (made) frame = (*made)->frame();
+    else frame = Error(made.error());
+    if (frame.ok())
+      return {"screen capture", Verdict::Works,
+              "a frame taken from GNOME's screen-cast stream, " + std::to_string(frame->width) + "x" +
+                  std::to_string(frame->height),
+              ""};
+    return {"screen capture", Verdict::Fails, "GNOME's screen-cast stream gave no frame (" + frame.error().render() + ")",
+            "phones get no picture of the screen; check that PipeWire and WirePlumber run in the session"};
+  }
+#endif
   auto capturer = screen::make_capturer();
   if (capturer.ok()) {
     auto frame = (*capturer)->frame();
@@ -167,6 +197,20 @@ Finding capture_finding() {
 }
 
 Finding clipboard_finding() {
+#if defined(POINTWELL_HAVE_DBUS)
+  if (desktop_session::choose().path == desktop_session::Path::GnomeRemote) {
+    const auto& session = gnome_session();
+    if (!session)
+      return {"clipboard", Verdict::Fails, "NOT available (" + session.error().render() + ")",
+              "phones can neither read nor set the clipboard"};
+    bool ours = false;
+    auto types = (*session)->selection_types(&ours);
+    return {"clipboard", Verdict::Works,
+            "shared through GNOME's remote-desktop session (" +
+                (types.empty() ? std::string("empty") : std::to_string(types.size()) + " types on offer") + " now)",
+            ""};
+  }
+#endif
 #if defined(POINTWELL_HAVE_X11)
   auto pb = clipboard::make_x11_pasteboard();
   if (!pb)
@@ -187,6 +231,9 @@ Finding clipboard_finding() {
 }
 
 Finding focus_finding() {
+  if (desktop_session::choose().path == desktop_session::Path::GnomeRemote)
+    return {"frontmost application", Verdict::Limited,
+            "GNOME tells no other program which application is in front: phones are sent none", ""};
 #if defined(POINTWELL_HAVE_X11)
   auto desktop = focus::make_x11_desktop();
   if (!desktop)

@@ -39,6 +39,7 @@
 #include "desktop/clipboard.h"
 #include "desktop/focus.h"
 #include "input/remote_injector.h"
+#include "screen/hub.h"
 #include "discovery/discovery.h"
 #include "discovery/netiface.h"
 #include "input/event_injector.h"
@@ -331,12 +332,19 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
 
   auto shared = std::make_shared<Shared>(std::move(config), std::move(injector).value());
   shared->dry_run = args.dry_run;
+#if defined(POINTWELL_HAVE_PIPEWIRE)
+  // On GNOME Wayland the picture is the session's screen-cast stream.
+  if (remote_session) shared->hub = screen::Hub::create(screen::ScreenServices::from_session(remote_session));
+#endif
   // The clipboard and the desktop: every clipboard change goes out on the
   // clip channel from here on.
   shared->pasteboard =
       remote_session ? clipboard::make_remote_pasteboard(remote_session) : clipboard::system_pasteboard();
   PW_TRY(clipboard::spawn_watcher(shared->pasteboard, shared->clip_tx));
-  shared->frontmost = [] { return focus::frontmost(); };
+  // GNOME tells no other program which application is in front (XWayland
+  // would name only X11 windows): phones are sent none there.
+  if (remote_session) shared->frontmost = [] { return std::optional<AppInfo>{}; };
+  else shared->frontmost = [] { return focus::frontmost(); };
   shared->running_apps = [] { return focus::running_apps(); };
 #if defined(__APPLE__)
   // Without Accessibility nothing moves: ask, watch, and restart once granted.
@@ -425,6 +433,10 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
     std::exit(0);
   });
   runtime.start();
+  if (remote_session) {
+    log->info("frontmost application: GNOME tells no other program which application is in front");
+    for (;;) ::pause();
+  }
   // The main thread belongs to the frontmost-application observer from here
   // on; the runtime and everything else live as long as the process.
   focus::run_on_main_thread(shared->focus_tx);

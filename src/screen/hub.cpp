@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/logging.h"
+#include "base/remote_desktop.h"
 
 namespace pointwell::screen {
 namespace {
@@ -49,6 +50,39 @@ ScreenServices ScreenServices::platform() {
   s.sleep = [](std::chrono::microseconds d) { std::this_thread::sleep_for(d); };
   return s;
 }
+
+#if defined(POINTWELL_HAVE_PIPEWIRE)
+ScreenServices ScreenServices::from_session(std::shared_ptr<remote::Session> session) {
+  struct Open {
+    std::mutex mutex;
+    std::weak_ptr<PipeWireStream> stream;
+  };
+  auto shared = std::make_shared<Open>();
+  auto open = [session, shared]() -> Result<std::shared_ptr<PipeWireStream>> {
+    std::lock_guard lock(shared->mutex);
+    if (auto running = shared->stream.lock()) return running;
+    if (auto why = session->ended(); !why.empty()) return Error(why);
+    auto stream = session->stream();
+    if (!stream) return Error("the remote-desktop session has no screen stream");
+    auto opened = open_pipewire_stream(PipeWireSource{stream->fd, stream->node});
+    PW_TRY(opened);
+    shared->stream = *opened;
+    return opened;
+  };
+  ScreenServices s = platform();
+  s.make_capturer = [open]() -> Result<std::unique_ptr<Capturer>> {
+    auto stream = open();
+    PW_TRY(stream);
+    return make_pipewire_capturer(std::move(stream).value());
+  };
+  s.make_pointer_reader = [open]() -> Result<std::unique_ptr<PointerReader>> {
+    auto stream = open();
+    PW_TRY(stream);
+    return make_pipewire_pointer_reader(std::move(stream).value());
+  };
+  return s;
+}
+#endif
 
 std::shared_ptr<Hub> Hub::create(ScreenServices services) {
   if (!services.now) services.now = [] { return Clock::now(); };

@@ -24,6 +24,10 @@
 #include "screen/cursor.h"
 #include "screen/tiles.h"
 
+namespace pointwell::remote {
+class Session;
+}
+
 namespace pointwell::screen {
 
 // What the hub needs of the platform.
@@ -40,6 +44,15 @@ struct ScreenServices {
 
   // The real ones of this build.
   static ScreenServices platform();
+
+#if defined(POINTWELL_HAVE_PIPEWIRE)
+  // The screen of a compositor's remote-desktop session: its screen-cast
+  // stream, opened when first needed and shared by the capturers and pointer
+  // readers made meanwhile (closed when the last goes). Fails with the
+  // session's end, "the remote-desktop session has no screen stream", or
+  // PipeWire's error.
+  static ScreenServices from_session(std::shared_ptr<remote::Session> session);
+#endif
 };
 
 // A stream's target width and frame rate.

@@ -8,7 +8,9 @@ import base64
 import json
 import os
 import re
+import asyncio
 import shutil
+import struct
 import subprocess
 import threading
 import time
@@ -16,6 +18,7 @@ import unittest
 
 import harness
 from harness import Server, record, run
+from test_screen import decode, parse_tiles
 
 ROOT = harness.ROOT
 WIDTH, HEIGHT = 1280, 800
@@ -152,6 +155,16 @@ class GnomeInputTest(unittest.TestCase):
                              capture_output=True, text=True, timeout=30).stdout
         self.assertIn("GNOME Wayland session: input and the screen through GNOME's remote-desktop interface", out)
         self.assertIn("real injection available", out)
+        # --doctor names the path and takes a frame from the stream.
+        doctor = subprocess.run([harness.BINARY, "--doctor"], env=dict(os.environ, HOME=self.server.home,
+                                                                       **self.gnome.env),
+                                capture_output=True, text=True, timeout=60).stdout
+        self.assertIn("[ ok ] session: GNOME Wayland session: input and the screen through GNOME's remote-desktop "
+                      "interface", doctor)
+        self.assertIn("[ ok ] input: GNOME's remote-desktop interface: the pointer and keyboard are real", doctor)
+        self.assertIn("[ ok ] screen capture: a frame taken from GNOME's screen-cast stream, 1280x800", doctor)
+        self.assertIn("[ ok ] clipboard: shared through GNOME's remote-desktop session", doctor)
+        self.assertIn("frontmost application: GNOME tells no other program which application is in front", doctor)
 
     def test_pointer_clicks_and_scrolls_reach_the_window(self):
         w = self.wev
@@ -366,6 +379,75 @@ class GnomeClipboardTest(unittest.TestCase):
             await p.send({"t": "clip_set_image", "png_base64": base64.b64encode(png).decode(), "id": 3})
             self.assertEqual(await p.expect("ack"), {"t": "ack", "id": 3})
             self.assertEqual(self.wl("wl-paste", "--type", "image/png"), png)
+            await p.close()
+
+        run(go())
+
+
+class GnomeScreenTest(unittest.TestCase):
+    """The picture and the pointer from mutter's screen-cast stream."""
+
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("mutter", "wev", "convert"):
+            if not shutil.which(tool):
+                raise unittest.SkipTest(tool + " is not installed (scripts/install-deps)")
+        cls.gnome = HeadlessGnome()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gnome.stop()
+
+    def setUp(self):
+        env = {k: self.gnome.env[k] for k in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY",
+                                              "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP")}
+        self.server = Server(dry_run=False, env=env)
+        self.addCleanup(self.server.stop)
+        self.server.wait_for("input: GNOME remote desktop")
+
+    async def next_binary(self, p, first, timeout=10.0):
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout
+        while True:
+            item = await p.next(max(deadline - loop.time(), 0.01))
+            if "binary" in item and item["binary"][0] == first:
+                return item["binary"]
+
+    def test_tiles_and_cursor_packets_come_from_the_stream(self):
+        async def go():
+            p = await self.server.paired_phone()
+            await p.send({"t": "screen_watch", "on": True, "tiles": True, "max_width": 1920, "fps": 20})
+            status = await p.expect("screen_status")
+            self.assertEqual(status, {"t": "screen_status", "available": True, "width": WIDTH, "height": HEIGHT})
+            keyframe, w, h, entries = parse_tiles(await self.next_binary(p, 4))
+            self.assertTrue(keyframe)
+            self.assertEqual((w, h), (WIDTH, HEIGHT))
+            self.assertEqual(decode(entries[0][2])[:2], (WIDTH, HEIGHT))
+
+            # A window opening changes the picture: deltas follow.
+            wev = Wev(self.gnome.env)
+            self.addCleanup(wev.stop)
+            deltas = 0
+            loop = asyncio.get_running_loop()
+            deadline = loop.time() + 5
+            while not deltas and loop.time() < deadline:
+                keyframe, _, _, entries = parse_tiles(await self.next_binary(p, 4))
+                deltas += not keyframe and len(entries) > 0
+
+            self.assertTrue(deltas)
+
+            # The pointer as the stream's metadata reports it, moved by the
+            # phone itself.
+            for (fx, fy), expected in [((0.25, 0.75), (16384, 49152)), ((0.5, 0.5), (32768, 32768))]:
+                await p.send({"t": "move_abs", "x": fx, "y": fy, "id": 7})
+                await p.expect("ack")
+                for _ in range(40):
+                    packet = await self.next_binary(p, 5)
+                    if packet[1] == 1 and all(abs(a - b) <= 64 for a, b in
+                                              zip(struct.unpack("<HH", packet[2:6]), expected)):
+                        break
+                else:
+                    self.fail("no cursor packet near %r" % (expected,))
             await p.close()
 
         run(go())
