@@ -86,6 +86,7 @@ class MutterSession final : public Session {
         sd_bus_call_method_async(bus_, nullptr, kRdName, rd_path_.c_str(), kRdSession, "Stop", nullptr, nullptr, "");
       }
       sd_bus_slot_unref(closed_slot_);
+      sd_bus_slot_unref(owner_gone_slot_);
       sd_bus_slot_unref(stream_slot_);
       sd_bus_slot_unref(owner_slot_);
       sd_bus_slot_unref(transfer_slot_);
@@ -116,6 +117,14 @@ class MutterSession final : public Session {
     free(id);
 
     r = sd_bus_match_signal(bus_, &closed_slot_, kRdName, rd_path_.c_str(), kRdSession, "Closed", on_closed, this);
+    // A compositor that goes away says nothing more: its name's owner
+    // leaving the bus is the end too.
+    if (r >= 0)
+      r = sd_bus_add_match(bus_, &owner_gone_slot_,
+                           "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                           "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                           "arg0='org.gnome.Mutter.RemoteDesktop'",
+                           on_name_owner, this);
     if (r < 0) return Error("watching the session: " + errno_text(r));
 
     Message sc_reply;
@@ -271,6 +280,16 @@ class MutterSession final : public Session {
   static int on_closed(sd_bus_message*, void* self, sd_bus_error*) {
     auto* s = static_cast<MutterSession*>(self);
     if (s->ended_.empty()) s->ended_ = "the remote-desktop session has ended: mutter closed it";
+    logger()->warn("{}", s->ended_);
+    return 0;
+  }
+
+  static int on_name_owner(sd_bus_message* m, void* self, sd_bus_error*) {
+    auto* s = static_cast<MutterSession*>(self);
+    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
+    if (std::strcmp(name, kRdName) != 0 || (new_owner && *new_owner) || !s->ended_.empty()) return 0;
+    s->ended_ = "the remote-desktop session has ended: mutter left the session bus";
     logger()->warn("{}", s->ended_);
     return 0;
   }
@@ -550,6 +569,7 @@ class MutterSession final : public Session {
 
   sd_bus* bus_ = nullptr;
   sd_bus_slot* closed_slot_ = nullptr;
+  sd_bus_slot* owner_gone_slot_ = nullptr;
   sd_bus_slot* stream_slot_ = nullptr;
   int wake_fd_ = -1;
   std::thread loop_;

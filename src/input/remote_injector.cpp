@@ -18,6 +18,10 @@ constexpr uint32_t kShiftKey = 42;    // KEY_LEFTSHIFT
 // The clipboard saved around a paste: at most this much, read this fast.
 constexpr size_t kMaxSaved = size_t(16) << 20;
 constexpr auto kSaveTimeout = std::chrono::milliseconds(1000);
+// How long a compositor's own copy of a new clipboard is waited for.
+constexpr auto kCopyWait = std::chrono::milliseconds(150);
+// How long no further request must come before a paste counts as done.
+constexpr auto kQuiet = std::chrono::milliseconds(150);
 const std::vector<std::string> kPasteTypes = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING",
                                               "TEXT"};
 constexpr uint32_t kReturn = 0xff0d;
@@ -171,16 +175,33 @@ Status RemoteInjector::paste(const std::string& text) {
     }
   }
   PW_TRY(session_->offer_selection(kPasteTypes, std::make_shared<const std::string>(text)));
-  const uint64_t before = session_->selection_transfers().asked;
+  // A compositor that keeps a copy of each new clipboard (GNOME does) asks
+  // for it at once: that request is not the paste. Its copy is awaited
+  // briefly, so that only a request after the keys counts.
+  uint64_t before = session_->selection_transfers().asked;
+  for (const auto until = std::chrono::steady_clock::now() + kCopyWait; std::chrono::steady_clock::now() < until;) {
+    if (auto t = session_->selection_transfers(); t.asked > before && t.finished >= t.asked) {
+      before = t.asked;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   // Control and the key carrying "v" on the layout.
   Status keys = keys_.combo({"ctrl"}, "v");
   // The paste is done once the application has asked for the offer and
   // every answer is written: only then may the clipboard change again.
   bool taken = false;
   const auto deadline = std::chrono::steady_clock::now() + paste_timeout_;
+  // Then the requests must have stopped for a moment: a compositor's copy
+  // late in coming is not taken for the paste.
+  auto last_change = std::chrono::steady_clock::now();
+  remote::Session::Transfers seen{};
   while (keys && std::chrono::steady_clock::now() < deadline) {
     auto t = session_->selection_transfers();
-    if ((taken = t.asked > before && t.finished >= t.asked)) break;
+    if (t.asked != seen.asked || t.finished != seen.finished) last_change = std::chrono::steady_clock::now();
+    seen = t;
+    taken = t.asked > before && t.finished >= t.asked;
+    if (taken && std::chrono::steady_clock::now() - last_change >= kQuiet) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (saved) static_cast<void>(session_->offer_selection(std::move(saved_types), std::move(saved)));

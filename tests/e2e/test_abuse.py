@@ -574,7 +574,7 @@ class PairingSurfaceTest(unittest.TestCase):
                                  {"t": "pair_fail", "reason": "locked_out", "attempts_left": 0})
             # Another address pairs with the PIN on the banner.
             self.assertEqual((await send_pin("127.0.0.2", server.pin()))["t"], "pair_ok")
-            warnings = [line for line in server.lines[first:] if " WARN " in line]
+            warnings = [line for line in server.lines[first:] if " WARN pointwell_server::server:" in line]
             self.assertEqual(len(warnings), 1, warnings)
             self.assertRegex(warnings[0], r"pairing locked out; PIN rotated peer=127\.0\.0\.1 cooldown_seconds=30$")
             # Opening the page on this computer lifts the first address's cooldown.

@@ -453,5 +453,38 @@ class GnomeScreenTest(unittest.TestCase):
         run(go())
 
 
+class GnomeGoneTest(unittest.TestCase):
+    """mutter going away ends the session: commands are refused with the
+    reason, and the server stays up."""
+
+    def test_commands_after_mutter_left_are_refused(self):
+        if not shutil.which("mutter"):
+            raise unittest.SkipTest("mutter is not installed (scripts/install-deps)")
+        gnome = HeadlessGnome()
+        self.addCleanup(gnome.stop)
+        server = Server(dry_run=False, env={k: gnome.env[k] for k in (
+            "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE",
+            "XDG_CURRENT_DESKTOP")})
+        self.addCleanup(server.stop)
+        server.wait_for("input: GNOME remote desktop")
+
+        async def go():
+            p = await server.paired_phone()
+            await p.send({"t": "click", "btn": "l", "id": 1})
+            self.assertEqual(await p.expect("ack"), {"t": "ack", "id": 1})
+            # The fixture started mutter; its process id is in the logs.
+            with open(os.path.join(gnome.env["logs"], "mutter.pid")) as f:
+                os.kill(int(f.read()), 9)
+            server.wait_for("the remote-desktop session has ended: mutter left the session bus")
+            await p.send({"t": "click", "btn": "l", "id": 2})
+            reply = await p.expect("nack")
+            self.assertIn("the remote-desktop session has ended: mutter left the session bus", reply["msg"])
+            await p.send({"t": "ping", "id": 3})
+            await p.expect("pong")
+            await p.close()
+
+        run(go())
+
+
 if __name__ == "__main__":
     unittest.main()
