@@ -12,7 +12,9 @@
 
 #include "screen/capture.h"
 #include "screen/cursor.h"
+#if defined(POINTWELL_HAVE_PIPEWIRE)
 #include "support/gnome.h"
+#endif
 
 namespace pointwell::screen {
 namespace {
