@@ -144,12 +144,17 @@ TEST(CapturePipeWire, StreamsThatFailSayWhy) {
   ASSERT_EQ(gnome.failure(), "");
   gnome.export_env();
   // A stream that works first: the session manager, which tells a stream
-  // its node is missing, may come up after mutter.
+  // its node is missing, may come up after mutter. A stream linked while it
+  // was still starting can miss its first picture on a busy machine, and a
+  // still screen sends no other: a fresh stream is tried then.
   Screencast cast;
   ASSERT_NE(cast.node, 0u) << "no stream from mutter";
-  auto good = open_pipewire_stream({-1, cast.node});
-  ASSERT_TRUE(good.ok()) << good.error().render();
-  auto frame = make_pipewire_capturer(*good)->frame();
+  Result<RawFrame> frame = Error("not tried");
+  for (int attempt = 0; attempt < 3 && !frame.ok(); ++attempt) {
+    auto good = open_pipewire_stream({-1, cast.node});
+    ASSERT_TRUE(good.ok()) << good.error().render();
+    frame = make_pipewire_capturer(*good)->frame();
+  }
   ASSERT_TRUE(frame.ok()) << frame.error().render();
 
   struct Case {
