@@ -30,22 +30,64 @@ const char* name(Kind kind) {
   return "none";
 }
 
-std::string wayland_warning() {
-  if (kind() != Kind::Wayland) return {};
+namespace {
+
+std::string wayland_warning_text() {
   return "This is a Wayland session: input goes through XWayland, which reaches only the windows of X11 "
          "programs, and the screen picture shows only those windows. Log in to an X11 (Xorg) session for full "
          "control.";
 }
 
-bool is_gnome() {
+}  // namespace
+
+std::string wayland_warning() {
+  if (kind() != Kind::Wayland) return {};
+  return wayland_warning_text();
+}
+
+namespace {
+
+bool desktop_named(std::string_view name) {
   std::string_view desktops = env("XDG_CURRENT_DESKTOP");
   while (!desktops.empty()) {
     size_t colon = desktops.find(':');
-    if (desktops.substr(0, colon) == "GNOME") return true;
+    if (desktops.substr(0, colon) == name) return true;
     if (colon == std::string_view::npos) break;
     desktops.remove_prefix(colon + 1);
   }
   return false;
+}
+
+}  // namespace
+
+bool is_gnome() { return desktop_named("GNOME"); }
+bool is_kde() { return desktop_named("KDE"); }
+
+Choice decide(const Found& found) {
+  Choice c;
+  c.kind = Kind::Wayland;
+  const char* desktop = found.gnome ? "GNOME" : found.kde ? "KDE" : "Wayland";
+  auto portal = [&] {
+    c.path = Path::Portal;
+    c.text = std::string(desktop) + (found.gnome || found.kde ? " Wayland" : "") +
+             " session: input and the screen through the desktop portal (" + found.portal_text + "); " +
+             (found.portal >= 2 ? "answer its question to share the screen once, with \"Allow remote interaction\" on"
+                                : "answer its question to share the screen at each start, with \"Allow remote "
+                                  "interaction\" on");
+    return c;
+  };
+  if (found.gnome && found.mutter && found.portal < 2) {
+    c.path = Path::GnomeRemote;
+    c.text = "GNOME Wayland session: input and the screen through GNOME's remote-desktop interface (" +
+             found.mutter_text + "); nothing needs to be allowed";
+    return c;
+  }
+  if (found.portal > 0) return portal();
+  c.path = Path::XWayland;
+  c.text = wayland_warning_text();
+  if (found.gnome) c.text += " GNOME's remote-desktop interface did not answer: " + found.mutter_text + ".";
+  if (found.gnome || found.kde) c.text += " The desktop portal's did not either: " + found.portal_text + ".";
+  return c;
 }
 
 Choice choose() {
@@ -61,22 +103,16 @@ Choice choose() {
       return c;
     case Kind::Wayland: break;
   }
-  std::string why;
+  Found found;
+  found.gnome = is_gnome();
+  found.kde = is_kde();
 #if defined(POINTWELL_HAVE_DBUS)
-  if (is_gnome()) {
-    std::string answered;
-    if (remote::mutter_available(answered)) {
-      c.path = Path::GnomeRemote;
-      c.text = "GNOME Wayland session: input and the screen through GNOME's remote-desktop interface (" + answered +
-               "); nothing needs to be allowed";
-      return c;
-    }
-    why = " GNOME's remote-desktop interface did not answer: " + answered + ".";
-  }
+  if (found.gnome) found.mutter = remote::mutter_available(found.mutter_text);
+  if (auto portal = remote::portal_available(found.portal_text)) found.portal = portal->remote_desktop;
+#else
+  found.mutter_text = found.portal_text = "this build has no session bus client";
 #endif
-  c.path = Path::XWayland;
-  c.text = wayland_warning() + why;
-  return c;
+  return decide(found);
 }
 
 }  // namespace pointwell::desktop_session

@@ -1,7 +1,9 @@
 // What kind of graphical session this process runs in, read from the
 // environment the session manager sets: X11, Wayland, or none; and the way
 // the server reaches that desktop. On GNOME Wayland that is GNOME's own
-// remote-desktop interface on the session bus. In other Wayland sessions the
+// remote-desktop interface on the session bus, or the desktop portal's once
+// it can remember the user's answer (version 2); on KDE and other desktops
+// whose portal has a remote-desktop interface, the portal. Elsewhere the
 // X11 backends talk to XWayland, which on many compositors lets XTest reach
 // only the windows of X11 programs and shows only those in a picture of its
 // root window; the texts below say so plainly.
@@ -20,15 +22,17 @@ Kind kind();
 // "X11", "Wayland" or "none".
 const char* name(Kind kind);
 
-// Whether XDG_CURRENT_DESKTOP names GNOME among its entries.
+// Whether XDG_CURRENT_DESKTOP names GNOME (KDE) among its entries.
 bool is_gnome();
+bool is_kde();
 
 // The way input and the screen reach the desktop.
 enum class Path {
   None,        // no graphical session
   X11,         // an X11 session
   GnomeRemote, // GNOME Wayland: org.gnome.Mutter.RemoteDesktop and ScreenCast
-  XWayland,    // another Wayland session, or GNOME's interface did not answer
+  Portal,      // Wayland: org.freedesktop.portal.RemoteDesktop and ScreenCast
+  XWayland,    // another Wayland session, or no remote-desktop interface answered
 };
 
 struct Choice {
@@ -39,8 +43,26 @@ struct Choice {
   std::string text;
 };
 
-// Chooses the path; on GNOME Wayland it asks the session bus whether the
-// remote-desktop interface answers (a short wait at most).
+// What the probe found on the session bus of a Wayland session.
+struct Found {
+  bool gnome = false;
+  bool kde = false;
+  // GNOME's own interface answered; the text says what answered or why not.
+  bool mutter = false;
+  std::string mutter_text;
+  // The portal's remote-desktop version, 0 when it did not answer.
+  uint32_t portal = 0;
+  std::string portal_text;
+};
+
+// The path for a Wayland session given what answered: on GNOME its own
+// interface while the portal cannot remember the user's answer (below
+// version 2, it would ask at every start), else the portal; the portal on
+// any other desktop that offers it; else XWayland and why.
+Choice decide(const Found& found);
+
+// Chooses the path; in a Wayland session it asks the session bus what
+// answers (a short wait at most).
 Choice choose();
 
 // The warning for input and the screen picture in a Wayland session, one

@@ -116,7 +116,8 @@ namespace {
 
 Finding session_finding() {
   using desktop_session::Kind;
-  if (auto choice = desktop_session::choose(); choice.path == desktop_session::Path::GnomeRemote)
+  if (auto choice = desktop_session::choose();
+      choice.path == desktop_session::Path::GnomeRemote || choice.path == desktop_session::Path::Portal)
     return {"session", Verdict::Works, choice.text, ""};
   switch (desktop_session::kind()) {
     case Kind::X11:
@@ -131,8 +132,13 @@ Finding session_finding() {
 }
 
 Finding input_finding() {
-  if (desktop_session::choose().path == desktop_session::Path::GnomeRemote)
+  const auto path = desktop_session::choose().path;
+  if (path == desktop_session::Path::GnomeRemote)
     return {"input", Verdict::Works, "GNOME's remote-desktop interface: the pointer and keyboard are real", ""};
+  if (path == desktop_session::Path::Portal)
+    return {"input", Verdict::Works,
+            "the desktop portal's remote-desktop interface: the pointer and keyboard are real once allowed",
+            "when the desktop asks to share the screen, turn on \"Allow remote interaction\""};
 #if defined(POINTWELL_HAVE_X11)
   std::string text;
   if (input::x11_injection_available(text)) {
@@ -163,7 +169,13 @@ const Result<std::shared_ptr<remote::Session>>& gnome_session() {
 
 Finding capture_finding() {
 #if defined(POINTWELL_HAVE_DBUS) && defined(POINTWELL_HAVE_PIPEWIRE)
-  if (desktop_session::choose().path == desktop_session::Path::GnomeRemote) {
+  const auto path = desktop_session::choose().path;
+  // A session of the doctor's own would make the desktop ask the user.
+  if (path == desktop_session::Path::Portal)
+    return {"screen capture", Verdict::Works,
+            "the desktop portal's screen-cast stream (not taken here: the desktop would ask to share the screen)",
+            ""};
+  if (path == desktop_session::Path::GnomeRemote) {
     const auto& session = gnome_session();
     if (!session)
       return {"screen capture", Verdict::Fails, "NOT available (" + session.error().render() + ")",
@@ -198,7 +210,14 @@ Finding capture_finding() {
 
 Finding clipboard_finding() {
 #if defined(POINTWELL_HAVE_DBUS)
-  if (desktop_session::choose().path == desktop_session::Path::GnomeRemote) {
+  const auto path = desktop_session::choose().path;
+  std::string portal_text;
+  if (path == desktop_session::Path::Portal) {
+    auto portal = remote::portal_available(portal_text);
+    if (portal && portal->clipboard)
+      return {"clipboard", Verdict::Works, "shared through the desktop portal's clipboard once allowed", ""};
+  }
+  if (path == desktop_session::Path::GnomeRemote) {
     const auto& session = gnome_session();
     if (!session)
       return {"clipboard", Verdict::Fails, "NOT available (" + session.error().render() + ")",
@@ -231,9 +250,12 @@ Finding clipboard_finding() {
 }
 
 Finding focus_finding() {
-  if (desktop_session::choose().path == desktop_session::Path::GnomeRemote)
+  const auto path = desktop_session::choose().path;
+  if (path == desktop_session::Path::GnomeRemote || path == desktop_session::Path::Portal)
     return {"frontmost application", Verdict::Limited,
-            "GNOME tells no other program which application is in front: phones are sent none", ""};
+            std::string(path == desktop_session::Path::GnomeRemote ? "GNOME" : "this desktop") +
+                " tells no other program which application is in front: phones are sent none",
+            ""};
 #if defined(POINTWELL_HAVE_X11)
   auto desktop = focus::make_x11_desktop();
   if (!desktop)

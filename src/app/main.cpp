@@ -223,6 +223,33 @@ Result<int> forget(Config& config, const std::string& key) {
   return 0;
 }
 
+#if defined(POINTWELL_HAVE_DBUS)
+// The desktop portal's session, restored from the last start's answer when
+// the portal can; the answer for the next start is kept in the
+// configuration. Nothing when the portal refused (logged).
+std::shared_ptr<remote::Session> start_portal(Config& config, logging::Logger& log) {
+  remote::PortalOptions options;
+  options.restore_token = config.portal_restore_token;
+  if (options.restore_token.empty())
+    log->info("desktop: asking to share the screen; answer the question on the computer with \"Allow remote "
+              "interaction\" on");
+  auto started = remote::start_portal_session(options);
+  if (!started) {
+    log->error("desktop portal session unavailable ({}); input goes through XWayland", started.error().render());
+    return nullptr;
+  }
+  if (started->restore_token != config.portal_restore_token) {
+    config.portal_restore_token = started->restore_token;
+    if (auto saved = config.save(); !saved)
+      log->warn("the desktop's answer is not kept for the next start: {}", saved.error().render());
+  }
+  if ((started->devices & 3) != 3)
+    log->warn("the desktop allowed only the screen picture: phones cannot move the pointer or type; restart the "
+              "server and turn on \"Allow remote interaction\" when asked");
+  return started->session;
+}
+#endif
+
 // Runs the process; returns its exit status or the error that ends it.
 Result<int> run(int argc, char** argv, logging::Logger& log) {
   Args args;
@@ -240,7 +267,7 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
   if (args.request_screen) return check_screen(true, log);
   if (args.check) {
     auto session = desktop_session::choose();
-    if (session.path == desktop_session::Path::GnomeRemote)
+    if (session.path == desktop_session::Path::GnomeRemote || session.path == desktop_session::Path::Portal)
       std::cout << session.text << ": real injection available\n";
     else
       std::cout << input::check_report(desktop_session::wayland_warning());
@@ -318,12 +345,15 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
       log->error("GNOME remote-desktop session unavailable ({}); input goes through XWayland",
                  started.error().render());
   }
+  if (session_choice.path == desktop_session::Path::Portal && !args.dry_run) {
+    if (auto started = start_portal(config, log)) remote_session = std::move(started);
+  }
 #endif
   auto injector = [&] {
 #if defined(POINTWELL_HAVE_DBUS)
     if (remote_session)
       return input::spawn_with([remote_session] {
-        return input::make_backend(false, [remote_session] { return input::build_gnome_backend(remote_session); });
+        return input::make_backend(false, [remote_session] { return input::build_remote_backend(remote_session); });
       });
 #endif
     return input::spawn(args.dry_run, desktop_session::wayland_warning());
@@ -339,9 +369,10 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
   // The clipboard and the desktop: every clipboard change goes out on the
   // clip channel from here on.
   shared->pasteboard =
-      remote_session ? clipboard::make_remote_pasteboard(remote_session) : clipboard::system_pasteboard();
+      remote_session && remote_session->has_clipboard() ? clipboard::make_remote_pasteboard(remote_session)
+                                                        : clipboard::system_pasteboard();
   PW_TRY(clipboard::spawn_watcher(shared->pasteboard, shared->clip_tx));
-  // GNOME tells no other program which application is in front (XWayland
+  // GNOME and KDE tell no other program which application is in front (XWayland
   // would name only X11 windows): phones are sent none there.
   if (remote_session) shared->frontmost = [] { return std::optional<AppInfo>{}; };
   else shared->frontmost = [] { return focus::frontmost(); };
@@ -434,7 +465,8 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
   });
   runtime.start();
   if (remote_session) {
-    log->info("frontmost application: GNOME tells no other program which application is in front");
+    log->info("frontmost application: {} tells no other program which application is in front",
+              session_choice.path == desktop_session::Path::GnomeRemote ? "GNOME" : "this desktop");
     for (;;) ::pause();
   }
   // The main thread belongs to the frontmost-application observer from here

@@ -1,8 +1,10 @@
 // A remote-desktop session of the Wayland compositor: the way a program that
 // is not the compositor may post pointer and keyboard events and record the
 // screen. GNOME offers it on the session bus (org.gnome.Mutter.RemoteDesktop
-// with a linked org.gnome.Mutter.ScreenCast stream); the backend lives in
-// remote_desktop_dbus.cpp.
+// with a linked org.gnome.Mutter.ScreenCast stream; remote_desktop_dbus.cpp),
+// and so does the desktop portal for GNOME, KDE and others
+// (org.freedesktop.portal.RemoteDesktop with a ScreenCast source;
+// remote_desktop_portal_dbus.cpp).
 //
 // Input (input/remote_injector.h) and capture (screen/) share one session:
 // absolute pointer motion is given in the pixels of the session's stream, and
@@ -62,6 +64,10 @@ class Session {
   // lacks is dropped by the compositor without an answer.
   virtual Status keyboard_keysym(uint32_t keysym, bool pressed) = 0;
 
+  // Whether the session shares the clipboard: GNOME's does, the portal's
+  // where it has a clipboard and the user allowed it. Without it the
+  // selection calls fail.
+  virtual bool has_clipboard() { return true; }
   // The session's share of the clipboard (GNOME enables it when the session
   // starts). A number that changes whenever the clipboard gets a new owner.
   virtual uint64_t selection_changes() = 0;
@@ -109,6 +115,47 @@ bool mutter_available(std::string& text, int timeout_ms = 2000);
 // `timeout_ms`) for the stream's PipeWire node. Fails with what the bus or
 // mutter answered.
 Result<std::shared_ptr<Session>> start_mutter_session(int timeout_ms = 5000);
+
+// What the desktop portal offers (org.freedesktop.portal.Desktop): its
+// interfaces' versions, 0 where it lacks one.
+struct PortalInfo {
+  uint32_t remote_desktop = 0;
+  uint32_t screen_cast = 0;
+  bool clipboard = false;
+};
+
+// Whether the portal's remote-desktop interface answers on the session bus
+// (at most `timeout_ms`); the text says what answered or why not.
+std::optional<PortalInfo> portal_available(std::string& text, int timeout_ms = 2000);
+
+struct PortalOptions {
+  // What an earlier session's start gave, to start again without asking
+  // the user (the portal's remote-desktop version 2 and later); each is
+  // good for one start.
+  std::string restore_token;
+  // How long the user may take to answer the desktop's question.
+  int answer_timeout_ms = 120000;
+  // How long every other call may take.
+  int timeout_ms = 5000;
+};
+
+struct PortalStart {
+  std::shared_ptr<Session> session;
+  // The token for the next start; empty when the portal gave none (before
+  // version 2), and then the user is asked each time.
+  std::string restore_token;
+  // What the user allowed: 1 keyboard, 2 pointer. Without them the
+  // session's input calls fail and say what the user must turn on; the
+  // picture works all the same.
+  uint32_t devices = 0;
+};
+
+// Starts a remote-desktop session through the portal: the keyboard and the
+// pointer, one monitor's stream (cursor as metadata where the portal can)
+// on the PipeWire remote it hands out, and its clipboard where it has one.
+// The desktop may ask the user first. Fails with what the portal answered:
+// declined, not answered in time, or refused.
+Result<PortalStart> start_portal_session(const PortalOptions& options);
 #endif
 
 }  // namespace pointwell::remote

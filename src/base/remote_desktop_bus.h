@@ -69,6 +69,7 @@ class BusSession : public Session {
  public:
   ~BusSession() override;
 
+  bool has_clipboard() override;
   uint64_t selection_changes() override;
   std::vector<std::string> selection_types(bool* ours) override;
   Result<std::string> read_selection(const std::string& mime_type, size_t max,

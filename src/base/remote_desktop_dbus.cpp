@@ -240,6 +240,11 @@ Status BusSession::send_clip_locked(const char* method, uint32_t serial, bool ok
   return {};
 }
 
+bool BusSession::has_clipboard() {
+  std::lock_guard lock(mutex_);
+  return clipboard_;
+}
+
 uint64_t BusSession::selection_changes() {
   std::lock_guard lock(mutex_);
   return selection_changes_;

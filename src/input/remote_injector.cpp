@@ -250,7 +250,7 @@ Status RemoteInjector::exec(const InputCmd& cmd) {
 }
 
 #if defined(POINTWELL_HAVE_DBUS)
-Result<PlatformBackend> build_gnome_backend(std::shared_ptr<remote::Session> session) {
+Result<PlatformBackend> build_remote_backend(std::shared_ptr<remote::Session> session) {
   if (!session) return Error("no remote-desktop session");
   std::unique_ptr<KeymapSource> keymap;
 #if defined(POINTWELL_HAVE_WAYLAND)

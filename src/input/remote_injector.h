@@ -98,8 +98,9 @@ Result<std::unique_ptr<KeymapSource>> connect_wayland_keymap();
 #endif
 
 #if defined(POINTWELL_HAVE_DBUS)
-// The GNOME backend: a remote-desktop session and the Wayland keymap.
-Result<PlatformBackend> build_gnome_backend(std::shared_ptr<remote::Session> session);
+// The backend of a remote-desktop session (GNOME's own interface or the
+// desktop portal's) with the Wayland keymap.
+Result<PlatformBackend> build_remote_backend(std::shared_ptr<remote::Session> session);
 #endif
 
 }  // namespace pointwell::input

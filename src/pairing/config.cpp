@@ -195,6 +195,9 @@ Result<Config> Config::parse(std::string_view text) {
       c.trusted.push_back(std::move(*d));
     }
   }
+  // Only a convenience: a token that is not a string is as none.
+  if (auto it = j.find("portal_restore_token"); it != j.end() && it->is_string())
+    c.portal_restore_token = it->get<std::string>();
   return c;
 }
 
@@ -213,6 +216,7 @@ std::string Config::to_json() const {
     list.push_back(std::move(e));
   }
   j["trusted"] = std::move(list);
+  if (!portal_restore_token.empty()) j["portal_restore_token"] = portal_restore_token;
   return j.dump(2, ' ', false, ojson::error_handler_t::replace);
 }
 

@@ -42,6 +42,10 @@ struct Config {
   // In the order the phones paired. No two share a device_id; several may
   // share a name.
   std::vector<TrustedDevice> trusted;
+  // What the desktop portal gave the last start of its remote-desktop
+  // session, so the next start need not ask the user again ("" for none;
+  // the key is left out of the file then, and files without it load).
+  std::string portal_restore_token;
   // Where this configuration was read from and is saved to (not stored).
   std::filesystem::path path;
 

@@ -105,6 +105,25 @@ TEST(Config, ReadingRules) {
   EXPECT_NE(syntax.error().render().find("line 1, column 16"), std::string::npos) << syntax.error().render();
 }
 
+TEST(Config, ThePortalsRestoreTokenIsKeptWhenThereIsOne) {
+  // Files written before it load without it, and are written back as they were.
+  auto c = Config::parse(kOnePhone);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->portal_restore_token, "");
+  EXPECT_EQ(c->to_json().find("portal_restore_token"), std::string::npos);
+
+  c->portal_restore_token = "3c5e8f9a-restore";
+  auto again = Config::parse(c->to_json());
+  ASSERT_TRUE(again.ok()) << again.error().render();
+  EXPECT_EQ(again->portal_restore_token, "3c5e8f9a-restore");
+  EXPECT_EQ(again->to_json(), c->to_json());
+
+  // A token of another type is as none, not a file that fails to load.
+  auto odd = Config::parse(R"({"server_id":"s","name":"n","port":1,"portal_restore_token":7})");
+  ASSERT_TRUE(odd.ok()) << odd.error().render();
+  EXPECT_EQ(odd->portal_restore_token, "");
+}
+
 TEST(Config, FirstStartCreatesFileAndSecondStartReadsItBack) {
   TempDir dir;
   auto first = Config::load_or_create_in(std::nullopt, dir.path());
