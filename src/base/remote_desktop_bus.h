@@ -94,8 +94,9 @@ class BusSession : public Session {
   void stop_loop();
   // A signal match the session keeps until it ends.
   void keep(sd_bus_slot* slot);
-  // Sends one input call without asking for an answer. The portal's handle
-  // and empty options come first; `append` adds the call's own arguments.
+  // Sends one input call without asking for an answer, or waiting for it
+  // where `wait_for_answers_` says so. The portal's handle and empty
+  // options come first; `append` adds the call's own arguments.
   Status post_input(const char* method, const std::function<int(sd_bus_message*)>& append);
   // Ends the session, once, with `why` ("the remote-desktop session has
   // ended: " comes before it); with the lock held.
@@ -114,6 +115,10 @@ class BusSession : public Session {
   Stream geometry_;
   std::string ended_;
   bool clipboard_ = false;
+  // The service may carry out calls in another order than they came (the
+  // portal handles each in a thread of its own, so a key's release could
+  // overtake its press): each input call then waits for its answer.
+  bool wait_for_answers_ = false;
 
  private:
   static int on_closed(sd_bus_message* m, void* self, sd_bus_error* error);

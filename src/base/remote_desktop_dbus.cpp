@@ -207,8 +207,17 @@ Status BusSession::post_input(const char* method, const std::function<int(sd_bus
                                          api_.input_iface.c_str(), method);
   if (r >= 0 && !api_.handle.empty()) r = sd_bus_message_append(m.m, "oa{sv}", api_.handle.c_str(), 0);
   if (r >= 0) r = append(m.m);
-  if (r >= 0) r = sd_bus_message_set_expect_reply(m.m, 0);
-  if (r >= 0) r = sd_bus_send(bus_, m.m, nullptr);
+  if (r >= 0 && wait_for_answers_) {
+    BusError err;
+    Message reply;
+    r = sd_bus_call(bus_, m.m, 2'000'000, &err.e, &reply.m);
+    // Signals read off the socket meanwhile are the bus thread's to handle.
+    wake();
+    if (r >= 0) return {};
+    if (sd_bus_error_is_set(&err.e)) return Error(std::string(method) + ": " + call_error(err.e, r));
+  }
+  if (r >= 0 && !wait_for_answers_) r = sd_bus_message_set_expect_reply(m.m, 0);
+  if (r >= 0 && !wait_for_answers_) r = sd_bus_send(bus_, m.m, nullptr);
   if (r < 0) {
     end_locked(std::string("the session bus connection broke (") + errno_text(r) + ")");
     return Error(ended_);

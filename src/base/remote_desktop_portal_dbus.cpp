@@ -101,6 +101,7 @@ class PortalSession final : public bus::BusSession {
     api_.mime_key = "mime_types";
     api_.owner_key = "session_is_owner";
     api_.owner = "the desktop portal";
+    wait_for_answers_ = true;
     PW_TRY(open(options.timeout_ms));
 
     const char* unique = nullptr;

@@ -83,7 +83,7 @@ class Server:
     (0 allow, 1 deny, 5 gave up), or "hang"."""
 
     def __init__(self, *args, dialog=None, dry_run=True, display=None, fakes=None, env_extra=None, env=None,
-                 scripts=None, port=None, wait=True, nofile=None, home=None):
+                 scripts=None, port=None, wait=True, nofile=None, home=None, user=None):
         # `home`: the home of a server that has stopped, to start it again
         # with its configuration and what it saved.
         self.home = home or tempfile.mkdtemp(prefix="pointwell-e2e-")
@@ -122,6 +122,15 @@ class Server:
             env["DISPLAY"] = ":0"  # the fake dialog needs no X server, only the variable
         env.update(extra_env)
         cmd = [BINARY, "--port", str(self.port), "--config", self.config]
+        if user:
+            # Run as `user` (a desktop's services may refuse root), in a home
+            # that user owns; the environment stays as given.
+            for folder, _, files in os.walk(self.home):
+                for name in [folder] + [os.path.join(folder, f) for f in files]:
+                    shutil.chown(name, user)
+            # setpriv becomes the server (runuser would stay between, and end
+            # by the signal meant for the server).
+            cmd = ["setpriv", "--reuid", user, "--regid", user, "--init-groups", "--"] + cmd
         if dry_run:
             cmd.append("--dry-run")
         cmd += list(args)
@@ -249,6 +258,16 @@ class Server:
         await p.pair(self.pin())
         await p.expect("welcome")
         return p
+
+
+async def next_binary(p, first, timeout=10.0):
+    """The phone's next binary message of type `first`, skipping others."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + timeout
+    while True:
+        item = await p.next(max(deadline - loop.time(), 0.01))
+        if "binary" in item and item["binary"][0] == first:
+            return item["binary"]
 
 
 def run(coro):

@@ -17,7 +17,7 @@ import time
 import unittest
 
 import harness
-from harness import Server, record, run
+from harness import next_binary, Server, record, run
 from test_screen import decode, parse_tiles
 
 ROOT = harness.ROOT
@@ -405,13 +405,6 @@ class GnomeScreenTest(unittest.TestCase):
         self.addCleanup(self.server.stop)
         self.server.wait_for("input: GNOME remote desktop")
 
-    async def next_binary(self, p, first, timeout=10.0):
-        loop = asyncio.get_running_loop()
-        deadline = loop.time() + timeout
-        while True:
-            item = await p.next(max(deadline - loop.time(), 0.01))
-            if "binary" in item and item["binary"][0] == first:
-                return item["binary"]
 
     def test_tiles_and_cursor_packets_come_from_the_stream(self):
         async def go():
@@ -419,7 +412,7 @@ class GnomeScreenTest(unittest.TestCase):
             await p.send({"t": "screen_watch", "on": True, "tiles": True, "max_width": 1920, "fps": 20})
             status = await p.expect("screen_status")
             self.assertEqual(status, {"t": "screen_status", "available": True, "width": WIDTH, "height": HEIGHT})
-            keyframe, w, h, entries = parse_tiles(await self.next_binary(p, 4))
+            keyframe, w, h, entries = parse_tiles(await next_binary(p, 4))
             self.assertTrue(keyframe)
             self.assertEqual((w, h), (WIDTH, HEIGHT))
             self.assertEqual(decode(entries[0][2])[:2], (WIDTH, HEIGHT))
@@ -431,7 +424,7 @@ class GnomeScreenTest(unittest.TestCase):
             loop = asyncio.get_running_loop()
             deadline = loop.time() + 5
             while not deltas and loop.time() < deadline:
-                keyframe, _, _, entries = parse_tiles(await self.next_binary(p, 4))
+                keyframe, _, _, entries = parse_tiles(await next_binary(p, 4))
                 deltas += not keyframe and len(entries) > 0
 
             self.assertTrue(deltas)
@@ -442,7 +435,7 @@ class GnomeScreenTest(unittest.TestCase):
                 await p.send({"t": "move_abs", "x": fx, "y": fy, "id": 7})
                 await p.expect("ack")
                 for _ in range(40):
-                    packet = await self.next_binary(p, 5)
+                    packet = await next_binary(p, 5)
                     if packet[1] == 1 and all(abs(a - b) <= 64 for a, b in
                                               zip(struct.unpack("<HH", packet[2:6]), expected)):
                         break

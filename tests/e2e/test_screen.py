@@ -17,7 +17,7 @@ import time
 import unittest
 
 import harness
-from harness import Server, run
+from harness import next_binary, Server, run
 from harness import start_xvfb, stop
 
 WIDTH, HEIGHT = 1280, 800
@@ -157,14 +157,6 @@ class ScreenTest(unittest.TestCase):
                 os.environ["POINTWELL_LOG"] = saved
         self.addCleanup(self.server.stop)
 
-    async def next_binary(self, p, first, timeout=10.0):
-        """The next binary message of type `first`, skipping others."""
-        loop = asyncio.get_running_loop()
-        deadline = loop.time() + timeout
-        while True:
-            item = await p.next(max(deadline - loop.time(), 0.01))
-            if "binary" in item and item["binary"][0] == first:
-                return item["binary"]
 
     async def watch(self, p, **settings):
         await p.send(dict({"t": "screen_watch", "on": True}, **settings))
@@ -177,7 +169,7 @@ class ScreenTest(unittest.TestCase):
             status = await self.watch(p, tiles=True, max_width=1920, fps=20)
             self.assertEqual(status, {"t": "screen_status", "available": True, "width": WIDTH, "height": HEIGHT})
 
-            keyframe, w, h, entries = parse_tiles(await self.next_binary(p, 4))
+            keyframe, w, h, entries = parse_tiles(await next_binary(p, 4))
             self.assertTrue(keyframe)
             self.assertEqual((w, h), (WIDTH, HEIGHT))
             self.assertEqual([(c, r) for c, r, _ in entries], [(0, 0)])
@@ -222,12 +214,12 @@ class ScreenTest(unittest.TestCase):
         async def go():
             p = await self.server.paired_phone()
             await self.watch(p, tiles=True)
-            self.assertEqual(await self.next_binary(p, 5), bytes([5, 1]) + struct.pack("<HH", 32768, 32768))
+            self.assertEqual(await next_binary(p, 5), bytes([5, 1]) + struct.pack("<HH", 32768, 32768))
             for (px, py), expected in [((0, 0), (0, 0)), ((1279, 799), (65484, 65453)), ((320, 600), (16384, 49151))]:
                 x("xdotool", "mousemove", str(px), str(py))
                 want = bytes([5, 1]) + struct.pack("<HH", *expected)
                 for _ in range(20):
-                    if await self.next_binary(p, 5) == want:
+                    if await next_binary(p, 5) == want:
                         break
                 else:
                     self.fail("no cursor packet for %r" % ((px, py),))
@@ -239,7 +231,7 @@ class ScreenTest(unittest.TestCase):
             p = await self.server.paired_phone()
             status = await self.watch(p, max_width=640, fps=15)
             self.assertEqual(status, {"t": "screen_status", "available": True, "width": 640, "height": 400})
-            frame = await self.next_binary(p, 3)
+            frame = await next_binary(p, 3)
             image = decode(frame[1:])
             self.assertEqual(image[:2], (640, 400))
             # The pointer is at the middle of the screen, (320, 200) here; the
@@ -251,7 +243,7 @@ class ScreenTest(unittest.TestCase):
             # Moved away: the next frame shows the background there.
             x("xdotool", "mousemove", "1200", "700")
             for _ in range(20):
-                image = decode((await self.next_binary(p, 3))[1:])
+                image = decode((await next_binary(p, 3))[1:])
                 if max(pixel(image, 322, 210)) < 40:
                     break
             else:
@@ -283,7 +275,7 @@ class ScreenTest(unittest.TestCase):
 
             # All gone: a new watcher starts from scratch.
             await self.watch(phones[1], tiles=True)
-            keyframe, *_ = parse_tiles(await self.next_binary(phones[1], 4))
+            keyframe, *_ = parse_tiles(await next_binary(phones[1], 4))
             self.assertTrue(keyframe)
             for q in phones:
                 await q.close()
@@ -296,7 +288,7 @@ class ScreenTest(unittest.TestCase):
             await stuck.close()
             good = await self.server.paired_phone("good", "Good")
             await self.watch(good, tiles=True, fps=30)
-            await self.next_binary(good, 4)
+            await next_binary(good, 4)
 
             # Something changes all the time.
             patch = Window(self.patch, 700, 300)
