@@ -232,7 +232,8 @@ Status Config::save() const {
   PW_TRY(target);
   fs::path tmp = *target;
   tmp.replace_extension("json.tmp");
-  return replace_file(*target, tmp, to_json());
+  // Only this user may read it: it may hold the portal's restore token.
+  return replace_file(*target, tmp, to_json(), 0600);
 }
 
 Result<Config> Config::load_or_create(const std::optional<fs::path>& path) {

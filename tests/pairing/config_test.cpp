@@ -118,6 +118,13 @@ TEST(Config, ThePortalsRestoreTokenIsKeptWhenThereIsOne) {
   EXPECT_EQ(again->portal_restore_token, "3c5e8f9a-restore");
   EXPECT_EQ(again->to_json(), c->to_json());
 
+  // The file is this user's alone.
+  TempDir dir;
+  c->path = dir / "config.json";
+  ASSERT_TRUE(c->save().ok());
+  EXPECT_EQ(std::filesystem::status(c->path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
   // A token of another type is as none, not a file that fails to load.
   auto odd = Config::parse(R"({"server_id":"s","name":"n","port":1,"portal_restore_token":7})");
   ASSERT_TRUE(odd.ok()) << odd.error().render();
