@@ -23,9 +23,13 @@
 
 #include <systemd/sd-bus.h>
 
+#include "base/logging.h"
 #include "base/remote_desktop.h"
 
 namespace pointwell::remote::bus {
+
+// The sessions' log ("pointwell_server::remote_desktop").
+const logging::Logger& logger();
 
 std::string errno_text(int r);
 

@@ -20,11 +20,6 @@ namespace pointwell::remote {
 namespace bus {
 namespace {
 
-const logging::Logger& logger() {
-  static const auto log = logging::get("pointwell_server::remote_desktop");
-  return log;
-}
-
 bool write_all(int fd, const std::string& data, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   size_t done = 0;
@@ -94,6 +89,11 @@ struct WriteJob {
 };
 
 }  // namespace
+
+const logging::Logger& logger() {
+  static const auto log = logging::get("pointwell_server::remote_desktop");
+  return log;
+}
 
 std::string errno_text(int r) { return std::strerror(r < 0 ? -r : r); }
 
@@ -480,10 +480,7 @@ void BusSession::run() {
 
 namespace {
 
-using bus::BusError;
-using bus::call_error;
-using bus::errno_text;
-using bus::Message;
+using namespace bus;
 
 constexpr const char* kRdName = "org.gnome.Mutter.RemoteDesktop";
 constexpr const char* kRdPath = "/org/gnome/Mutter/RemoteDesktop";
@@ -492,11 +489,6 @@ constexpr const char* kScName = "org.gnome.Mutter.ScreenCast";
 constexpr const char* kScPath = "/org/gnome/Mutter/ScreenCast";
 constexpr const char* kScSession = "org.gnome.Mutter.ScreenCast.Session";
 constexpr const char* kScStream = "org.gnome.Mutter.ScreenCast.Stream";
-
-const logging::Logger& logger() {
-  static const auto log = logging::get("pointwell_server::remote_desktop");
-  return log;
-}
 
 class MutterSession final : public bus::BusSession {
  public:

@@ -15,16 +15,12 @@
 #include <cstring>
 #include <functional>
 
-#include "base/logging.h"
 #include "base/remote_desktop_bus.h"
 
 namespace pointwell::remote {
 namespace {
 
-using bus::BusError;
-using bus::call_error;
-using bus::errno_text;
-using bus::Message;
+using namespace bus;
 
 constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
@@ -33,11 +29,6 @@ constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kClipboard = "org.freedesktop.portal.Clipboard";
 constexpr const char* kRequest = "org.freedesktop.portal.Request";
 constexpr const char* kSession = "org.freedesktop.portal.Session";
-
-const logging::Logger& logger() {
-  static const auto log = logging::get("pointwell_server::remote_desktop");
-  return log;
-}
 
 // One `{sv}` entry of an options dictionary the message stands in.
 template <typename T>

@@ -25,11 +25,12 @@ WIDTH, HEIGHT = 1280, 800
 
 
 class HeadlessGnome:
-    """scripts/headless-gnome kept open; its environment in `env`."""
+    """scripts/headless-gnome kept open (with its options `args`); its
+    environment in `env`."""
 
-    def __init__(self):
+    def __init__(self, *args):
         self.proc = subprocess.Popen([os.path.join(ROOT, "scripts", "headless-gnome"), "--size",
-                                      "%dx%d" % (WIDTH, HEIGHT)],
+                                      "%dx%d" % (WIDTH, HEIGHT)] + list(args),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.env = {}
         for line in self.proc.stdout:
@@ -41,7 +42,8 @@ class HeadlessGnome:
         else:
             code = self.proc.wait()
             if code == 77:
-                raise unittest.SkipTest("no headless GNOME session here (root and mutter are needed)")
+                raise unittest.SkipTest("no headless GNOME session here (root, mutter and for --portal the "
+                                        "portals are needed)")
             raise AssertionError("headless-gnome failed with status %d" % code)
 
     def stop(self):

@@ -13,7 +13,7 @@ import unittest
 
 import harness
 from harness import Server, next_binary, run
-from test_gnome import Wev, positions, typed
+from test_gnome import HeadlessGnome, Wev, positions, typed
 from test_screen import parse_tiles
 
 ROOT = harness.ROOT
@@ -27,26 +27,12 @@ class PortalGnomeTest(unittest.TestCase):
         for tool in ("wev", "stdbuf", "setpriv"):
             if not shutil.which(tool):
                 raise unittest.SkipTest(tool + " is not installed (scripts/install-deps)")
-        cls.gnome = subprocess.Popen([os.path.join(ROOT, "scripts", "headless-gnome"), "--portal", "--user", USER],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        cls.env = {}
-        for line in cls.gnome.stdout:
-            if line.strip() == "ready":
-                break
-            key, _, value = line.strip().partition("=")
-            cls.env[key] = value
-        else:
-            code = cls.gnome.wait()
-            if code == 77:
-                raise unittest.SkipTest("no headless GNOME session with the portal here")
-            raise AssertionError("headless-gnome --portal failed with status %d" % code)
-        cls.env.pop("logs", None)
+        cls.gnome = HeadlessGnome("--portal", "--user", USER)
+        cls.env = {k: v for k, v in cls.gnome.env.items() if k != "logs"}
 
     @classmethod
     def tearDownClass(cls):
-        cls.gnome.stdin.close()
-        cls.gnome.wait(timeout=30)
-        cls.gnome.stdout.close()
+        cls.gnome.stop()
 
     def start(self, answer):
         """A server whose start the dialog answers with `answer`."""
