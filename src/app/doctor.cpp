@@ -251,11 +251,20 @@ Finding clipboard_finding() {
 
 Finding focus_finding() {
   const auto path = desktop_session::choose().path;
-  if (path == desktop_session::Path::GnomeRemote || path == desktop_session::Path::Portal)
+  if (path == desktop_session::Path::GnomeRemote || path == desktop_session::Path::Portal) {
+    const std::string desktop = path == desktop_session::Path::GnomeRemote ? "GNOME" : "this desktop";
+    std::string why = "this build has no session bus client";
+#if defined(POINTWELL_HAVE_DBUS)
+    if (focus::make_atspi_desktop(why))
+      return {"frontmost application", Verdict::Limited,
+              desktop + " tells no other program which application is in front; the accessibility bus names it "
+                        "for the applications that take part in accessibility (GTK's, and others with it on)",
+              ""};
+#endif
     return {"frontmost application", Verdict::Limited,
-            std::string(path == desktop_session::Path::GnomeRemote ? "GNOME" : "this desktop") +
-                " tells no other program which application is in front: phones are sent none",
+            desktop + " tells no other program which application is in front: phones are sent none (" + why + ")",
             ""};
+  }
 #if defined(POINTWELL_HAVE_X11)
   auto desktop = focus::make_x11_desktop();
   if (!desktop)

@@ -372,9 +372,16 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
       remote_session && remote_session->has_clipboard() ? clipboard::make_remote_pasteboard(remote_session)
                                                         : clipboard::system_pasteboard();
   PW_TRY(clipboard::spawn_watcher(shared->pasteboard, shared->clip_tx));
-  // GNOME and KDE tell no other program which application is in front (XWayland
-  // would name only X11 windows): phones are sent none there.
-  if (remote_session) shared->frontmost = [] { return std::optional<AppInfo>{}; };
+  // GNOME and KDE tell no other program which application is in front
+  // (XWayland would name only X11 windows): the accessibility bus does for
+  // the applications that take part, else phones are sent none.
+  std::shared_ptr<focus::Desktop> wayland_focus;
+  std::string no_focus;
+#if defined(POINTWELL_HAVE_DBUS)
+  if (remote_session) wayland_focus = focus::make_atspi_desktop(no_focus);
+#endif
+  if (wayland_focus) shared->frontmost = [wayland_focus] { return wayland_focus->frontmost(); };
+  else if (remote_session) shared->frontmost = [] { return std::optional<AppInfo>{}; };
   else shared->frontmost = [] { return focus::frontmost(); };
   shared->running_apps = [] { return focus::running_apps(); };
 #if defined(__APPLE__)
@@ -465,8 +472,17 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
   });
   runtime.start();
   if (remote_session) {
-    log->info("frontmost application: {} tells no other program which application is in front",
-              session_choice.path == desktop_session::Path::GnomeRemote ? "GNOME" : "this desktop");
+    const char* desktop = session_choice.path == desktop_session::Path::GnomeRemote ? "GNOME" : "this desktop";
+    if (wayland_focus) {
+      log->info("frontmost application: {} tells no other program which application is in front; the "
+                "accessibility bus names it for the applications that take part",
+                desktop);
+      if (auto stopped = wayland_focus->observe_forever(shared->focus_tx))
+        log->warn("the frontmost application is not known from here on: {}", *stopped);
+    } else {
+      log->info("frontmost application: {} tells no other program which application is in front ({})", desktop,
+                no_focus);
+    }
     for (;;) ::pause();
   }
   // The main thread belongs to the frontmost-application observer from here

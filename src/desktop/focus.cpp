@@ -163,6 +163,29 @@ std::optional<AppInfo> PollState::step(const std::optional<std::string>& owner) 
   return AppInfo{*owner, std::nullopt};
 }
 
+bool ActiveWindow::activated(const std::string& app, const std::string& window) {
+  const bool changed = !front_ || front_->first != app;
+  front_.emplace(app, window);
+  return changed;
+}
+
+bool ActiveWindow::deactivated(const std::string& app, const std::string& window) {
+  if (!front_ || front_->first != app || front_->second != window) return false;
+  front_.reset();
+  return true;
+}
+
+bool ActiveWindow::left(const std::string& app) {
+  if (!front_ || front_->first != app) return false;
+  front_.reset();
+  return true;
+}
+
+std::optional<std::string> ActiveWindow::app() const {
+  if (!front_) return std::nullopt;
+  return front_->first;
+}
+
 void Desktop::pause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 void poll_loop(Desktop& desktop, const Broadcast<AppInfo>& tx) {

@@ -2,8 +2,8 @@
 // changes, and the list of running applications.
 //
 // The desktop itself is a `Desktop`, a small interface with one backend per
-// platform (X11 in focus_x11.cpp, AppKit in focus_macos.mm) and a headless
-// one. The rules (how an application is named, how the list is sorted, when
+// platform (X11 in focus_x11.cpp, AppKit in focus_macos.mm, the
+// accessibility bus on Wayland in focus_atspi_dbus.cpp) and a headless one. The rules (how an application is named, how the list is sorted, when
 // the polling loop reports a change) live here, above the interface.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/broadcast.h"
@@ -86,6 +87,34 @@ class PollState {
  private:
   std::optional<std::string> last_;
 };
+
+// What the accessibility bus's window events say is in front, where the
+// desktop tells other programs nothing else (GNOME and KDE on Wayland): the
+// window that became active last, until it stops being active or its
+// application leaves the bus. Applications that take no part in
+// accessibility send nothing, so one of theirs coming to the front shows
+// only as the last window's deactivation, and then nothing is in front.
+// Applications and windows are named as the bus names them.
+class ActiveWindow {
+ public:
+  // Each answers whether what is in front changed.
+  bool activated(const std::string& app, const std::string& window);
+  bool deactivated(const std::string& app, const std::string& window);
+  bool left(const std::string& app);
+  // The application in front, or nothing.
+  std::optional<std::string> app() const;
+
+ private:
+  std::optional<std::pair<std::string, std::string>> front_;
+};
+
+#if defined(POINTWELL_HAVE_DBUS)
+// A desktop observed through the accessibility bus (org.a11y.Bus): which
+// application is in front, named as the X11 backend names windows (its
+// desktop entry, else the name it gives the bus). It lists no running
+// applications. Nothing when the bus cannot be reached; `why` says why.
+std::shared_ptr<Desktop> make_atspi_desktop(std::string& why);
+#endif
 
 // Every 300 ms asks the frontmost-window query and broadcasts a change of
 // its application. Never returns.

@@ -73,6 +73,37 @@ TEST(Focus, PollingReportsOnlyChanges) {
   EXPECT_EQ(poll.step("xterm"), (AppInfo{"xterm", std::nullopt}));
 }
 
+TEST(Focus, TheActiveWindowIsTheLastActivatedUntilItGoes) {
+  // Each step: the event, and what is in front after it ("" for nothing).
+  struct Step {
+    char event;  // a(ctivated), d(eactivated), l(eft)
+    const char* app;
+    const char* window;
+    bool changed;
+    const char* front;
+  };
+  const Step steps[] = {
+      {'d', ":1.4", "/w/1", false, ""},        // nothing was in front
+      {'a', ":1.4", "/w/1", true, ":1.4"},
+      {'a', ":1.4", "/w/2", false, ":1.4"},    // another window of the same application
+      {'d', ":1.4", "/w/1", false, ":1.4"},    // the window that was active before: late news
+      {'a', ":1.7", "/w/1", true, ":1.7"},     // windows are told apart by their application too
+      {'d', ":1.4", "/w/2", false, ":1.7"},
+      {'d', ":1.7", "/w/1", true, ""},         // a window that says nothing came to the front
+      {'a', ":1.4", "/w/2", true, ":1.4"},
+      {'l', ":1.7", "", false, ":1.4"},        // an application not in front leaves
+      {'l', ":1.4", "", true, ""},             // the one in front leaves
+  };
+  ActiveWindow active;
+  for (const auto& s : steps) {
+    const bool changed = s.event == 'a'   ? active.activated(s.app, s.window)
+                         : s.event == 'd' ? active.deactivated(s.app, s.window)
+                                          : active.left(s.app);
+    EXPECT_EQ(changed, s.changed) << s.event << " " << s.app << " " << s.window;
+    EXPECT_EQ(active.app().value_or(""), s.front) << s.event << " " << s.app << " " << s.window;
+  }
+}
+
 TEST(Focus, HeadlessDesktopHasNothing) {
   auto d = headless_desktop();
   EXPECT_FALSE(d->frontmost());

@@ -166,7 +166,8 @@ class GnomeInputTest(unittest.TestCase):
         self.assertIn("[ ok ] input: GNOME's remote-desktop interface: the pointer and keyboard are real", doctor)
         self.assertIn("[ ok ] screen capture: a frame taken from GNOME's screen-cast stream, 1280x800", doctor)
         self.assertIn("[ ok ] clipboard: shared through GNOME's remote-desktop session", doctor)
-        self.assertIn("frontmost application: GNOME tells no other program which application is in front", doctor)
+        self.assertIn("frontmost application: GNOME tells no other program which application is in front; the "
+                      "accessibility bus names it for the applications that take part in accessibility", doctor)
 
     def test_pointer_clicks_and_scrolls_reach_the_window(self):
         w = self.wev
@@ -241,9 +242,12 @@ class GtkText:
     """tests/e2e/gtk_text.py: a GTK text view (focused when it opens) that
     prints its text after every change."""
 
-    def __init__(self, env):
+    def __init__(self, env, accessible=False):
+        # `accessible`: the window takes part in accessibility (says on the
+        # accessibility bus when it becomes active).
+        extra = {} if accessible else {"NO_AT_BRIDGE": "1"}
         self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "gtk_text.py")],
-                                     env=dict(env, GDK_BACKEND="wayland", NO_AT_BRIDGE="1"),
+                                     env=dict(env, GDK_BACKEND="wayland", **extra),
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
         self.text = None
         self._lock = threading.Condition()
@@ -316,6 +320,55 @@ class GnomePasteTest(unittest.TestCase):
         run(go())
         pasted = subprocess.run(["wl-paste", "--no-newline"], env=env, capture_output=True, timeout=20).stdout
         self.assertEqual(pasted.decode(), "the user's own")
+
+
+class GnomeFocusTest(unittest.TestCase):
+    """The application in front, from the accessibility bus: a GTK window
+    says when it becomes active; wev, which takes no part in accessibility,
+    says nothing, so while it is in front no application is named."""
+
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("mutter", "wev", "stdbuf"):
+            if not shutil.which(tool):
+                raise unittest.SkipTest(tool + " is not installed (scripts/install-deps)")
+        cls.gnome = HeadlessGnome()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gnome.stop()
+
+    def test_the_active_windows_application_reaches_the_phone(self):
+        server = Server(dry_run=False, env={k: self.gnome.env[k] for k in (
+            "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE",
+            "XDG_CURRENT_DESKTOP")})
+        self.addCleanup(server.stop)
+        server.wait_for("focus observer installed (the accessibility bus's window events)")
+
+        async def go():
+            p = await server.paired_phone()
+            welcome = [m for m in p.received if m.get("t") == "welcome"][0]
+            self.assertIsNone(welcome["focused_app"])
+            view = GtkText(self.gnome.env, accessible=True)
+            self.addCleanup(view.stop)
+            self.assertEqual(await p.expect("focus", timeout=10), {"t": "focus", "app": "gtk_text.py"})
+            # A window that says nothing comes to the front: nothing is named.
+            wev = Wev(self.gnome.env)
+            for _ in range(20):
+                later = await server.paired_phone(device_id="phone-2")
+                welcome = [m for m in later.received if m.get("t") == "welcome"][0]
+                if welcome["focused_app"] is None:
+                    break
+                await later.close()
+                await asyncio.sleep(0.25)
+            self.assertIsNone(welcome["focused_app"])
+            # It goes, and the GTK window is in front again.
+            wev.stop()
+            self.assertEqual(await p.expect("focus", timeout=10), {"t": "focus", "app": "gtk_text.py"})
+            await later.close()
+            await p.close()
+
+        run(go())
 
 
 class GnomeClipboardTest(unittest.TestCase):
