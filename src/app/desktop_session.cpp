@@ -71,9 +71,10 @@ Choice decide(const Found& found) {
     c.path = Path::Portal;
     c.text = std::string(desktop) + (found.gnome || found.kde ? " Wayland" : "") +
              " session: input and the screen through the desktop portal (" + found.portal_text + "); " +
-             (found.portal >= 2 ? "answer its question to share the screen once, with \"Allow remote interaction\" on"
-                                : "answer its question to share the screen at each start, with \"Allow remote "
-                                  "interaction\" on");
+             (found.portal >= 2 ? "where the desktop asks to share the screen, answer once, with \"Allow remote "
+                                  "interaction\" on"
+                                : "where the desktop asks to share the screen, answer at each start, with \"Allow "
+                                  "remote interaction\" on");
     return c;
   };
   if (found.gnome && found.mutter && found.portal < 2) {

@@ -231,8 +231,8 @@ std::shared_ptr<remote::Session> start_portal(Config& config, logging::Logger& l
   remote::PortalOptions options;
   options.restore_token = config.portal_restore_token;
   if (options.restore_token.empty())
-    log->info("desktop: asking to share the screen; answer the question on the computer with \"Allow remote "
-              "interaction\" on");
+    log->info("desktop: asking the desktop portal for a session; where the computer asks to share the screen, "
+              "answer with \"Allow remote interaction\" on");
   auto started = remote::start_portal_session(options);
   if (!started) {
     log->error("desktop portal session unavailable ({}); input goes through XWayland", started.error().render());

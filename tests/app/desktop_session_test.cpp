@@ -50,7 +50,8 @@ TEST(DesktopSession, WaylandPathsByWhatAnswers) {
        "a portal that would ask at every start is passed over"},
       {{true, false, true, "mutter", 2, "org.freedesktop.portal.RemoteDesktop version 2"}, Path::Portal,
        "GNOME Wayland session: input and the screen through the desktop portal "
-       "(org.freedesktop.portal.RemoteDesktop version 2); answer its question to share the screen once, with "
+       "(org.freedesktop.portal.RemoteDesktop version 2); where the desktop asks to share the screen, answer once, "
+       "with "
        "\"Allow remote interaction\" on",
        "a portal that remembers the answer is preferred"},
       {{true, false, false, "gone", 1, "portal version 1"}, Path::Portal, "at each start",

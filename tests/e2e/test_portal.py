@@ -128,7 +128,7 @@ class PortalTest(unittest.TestCase):
         again.wait_for("remote-desktop session started through the desktop portal")
         self.assertEqual(bus.calls("SelectDevices")[1][1]["restore_token"], "token-1")
         self.assertEqual(config(again)["portal_restore_token"], "token-1+1")
-        self.assertNotIn("answer the question on the computer", again.output())
+        self.assertNotIn("asking the desktop portal for a session", again.output())
         for out in (server.output(), again.output()):
             self.assertNotIn("token-1", out)
 
@@ -137,7 +137,7 @@ class PortalTest(unittest.TestCase):
         server = start_server(bus)
         self.addCleanup(server.stop)
         server.wait_for("remote-desktop session started through the desktop portal")
-        self.assertIn("answer its question to share the screen at each start", server.output())
+        self.assertIn("where the desktop asks to share the screen, answer at each start", server.output())
         self.assertNotIn("persist_mode", bus.calls("SelectDevices")[0][1])
         self.assertNotIn("portal_restore_token", config(server))
 
