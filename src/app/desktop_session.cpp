@@ -77,6 +77,19 @@ Choice decide(const Found& found) {
                                   "remote interaction\" on");
     return c;
   };
+  if (found.wlr && found.wlr->usable()) {
+    const auto& w = *found.wlr;
+    c.path = Path::Wlroots;
+    std::string what = "input, the screen";
+    if (w.data_control) what += w.foreign_toplevel ? ", the clipboard" : " and the clipboard";
+    if (w.foreign_toplevel) what += " and the frontmost application";
+    c.text = "wlroots Wayland session: " + what + " through the compositor's own protocols (" + w.text() +
+             "); nothing needs to be allowed";
+    if (!w.data_control) c.text += "; the clipboard is not shared, the compositor offers no data-control";
+    if (!w.foreign_toplevel)
+      c.text += "; the frontmost application is not known, the compositor offers no foreign-toplevel list";
+    return c;
+  }
   if (found.gnome && found.mutter && found.portal < 2) {
     c.path = Path::GnomeRemote;
     c.text = "GNOME Wayland session: input and the screen through GNOME's remote-desktop interface (" +
@@ -88,6 +101,8 @@ Choice decide(const Found& found) {
   c.text = wayland_warning_text();
   if (found.gnome) c.text += " GNOME's remote-desktop interface did not answer: " + found.mutter_text + ".";
   if (found.gnome || found.kde) c.text += " The desktop portal's did not either: " + found.portal_text + ".";
+  if (found.wlr && (found.wlr->virtual_pointer || found.wlr->virtual_keyboard || found.wlr->screencopy))
+    c.text += " The compositor's own protocols fall short: " + found.wlr->text() + ".";
   return c;
 }
 
@@ -107,6 +122,11 @@ Choice choose() {
   Found found;
   found.gnome = is_gnome();
   found.kde = is_kde();
+#if defined(POINTWELL_HAVE_WLR)
+  std::string wlr_text;
+  found.wlr = wlroots::probe(wlr_text);
+  if (found.wlr && found.wlr->usable()) return decide(found);
+#endif
 #if defined(POINTWELL_HAVE_DBUS)
   if (found.gnome) found.mutter = remote::mutter_available(found.mutter_text);
   if (auto portal = remote::portal_available(found.portal_text)) found.portal = portal->remote_desktop;

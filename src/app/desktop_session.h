@@ -9,7 +9,10 @@
 // root window; the texts below say so plainly.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "base/wlroots.h"
 
 namespace pointwell::desktop_session {
 
@@ -32,6 +35,7 @@ enum class Path {
   X11,         // an X11 session
   GnomeRemote, // GNOME Wayland: org.gnome.Mutter.RemoteDesktop and ScreenCast
   Portal,      // Wayland: org.freedesktop.portal.RemoteDesktop and ScreenCast
+  Wlroots,     // a wlroots compositor: its virtual input devices, screencopy, data-control
   XWayland,    // another Wayland session, or no remote-desktop interface answered
 };
 
@@ -53,16 +57,21 @@ struct Found {
   // The portal's remote-desktop version, 0 when it did not answer.
   uint32_t portal = 0;
   std::string portal_text;
+  // What the compositor itself offers on the Wayland connection; nothing
+  // when it was not asked or did not answer.
+  std::optional<wlroots::Offer> wlr;
 };
 
-// The path for a Wayland session given what answered: on GNOME its own
+// The path for a Wayland session given what answered: a compositor that
+// offers the virtual pointer, the virtual keyboard and screencopy is driven
+// through them, whatever the desktop is called; on GNOME its own
 // interface while the portal cannot remember the user's answer (below
 // version 2, it would ask at every start), else the portal; the portal on
 // any other desktop that offers it; else XWayland and why.
 Choice decide(const Found& found);
 
-// Chooses the path; in a Wayland session it asks the session bus what
-// answers (a short wait at most).
+// Chooses the path; in a Wayland session it asks the compositor and then
+// the session bus what answers (a short wait at most).
 Choice choose();
 
 // The warning for input and the screen picture in a Wayland session, one

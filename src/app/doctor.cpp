@@ -117,7 +117,8 @@ namespace {
 Finding session_finding() {
   using desktop_session::Kind;
   if (auto choice = desktop_session::choose();
-      choice.path == desktop_session::Path::GnomeRemote || choice.path == desktop_session::Path::Portal)
+      choice.path == desktop_session::Path::GnomeRemote || choice.path == desktop_session::Path::Portal ||
+      choice.path == desktop_session::Path::Wlroots)
     return {"session", Verdict::Works, choice.text, ""};
   switch (desktop_session::kind()) {
     case Kind::X11:
@@ -139,6 +140,15 @@ Finding input_finding() {
     return {"input", Verdict::Works,
             "the desktop portal's remote-desktop interface: the pointer and keyboard are real once allowed",
             "when the desktop asks to share the screen, turn on \"Allow remote interaction\""};
+#if defined(POINTWELL_HAVE_WLR)
+  if (path == desktop_session::Path::Wlroots) {
+    auto built = input::build_wlr_backend();
+    if (built) return {"input", Verdict::Works, built->chosen + ": the pointer and keyboard are real", ""};
+    return {"input", Verdict::Blocks,
+            "NOT available (" + built.error().render() + "): the phone's input would only be counted (dry run)",
+            "check that the compositor still offers its virtual pointer and keyboard"};
+  }
+#endif
 #if defined(POINTWELL_HAVE_X11)
   std::string text;
   if (input::x11_injection_available(text)) {
@@ -168,6 +178,21 @@ const Result<std::shared_ptr<remote::Session>>& gnome_session() {
 #endif
 
 Finding capture_finding() {
+#if defined(POINTWELL_HAVE_WLR)
+  if (desktop_session::choose().path == desktop_session::Path::Wlroots) {
+    auto made = screen::ScreenServices::wlroots().make_capturer();
+    Result<screen::RawFrame> frame = Error("no capturer");
+    if (made) frame = (*made)->frame();
+    else frame = Error(made.error());
+    if (frame.ok())
+      return {"screen capture", Verdict::Works,
+              "a frame taken with the compositor's screencopy, " + std::to_string(frame->width) + "x" +
+                  std::to_string(frame->height),
+              ""};
+    return {"screen capture", Verdict::Fails, "screencopy gave no frame (" + frame.error().render() + ")",
+            "phones get no picture of the screen"};
+  }
+#endif
 #if defined(POINTWELL_HAVE_DBUS) && defined(POINTWELL_HAVE_PIPEWIRE)
   const auto path = desktop_session::choose().path;
   // A session of the doctor's own would make the desktop ask the user.
@@ -209,6 +234,23 @@ Finding capture_finding() {
 }
 
 Finding clipboard_finding() {
+#if defined(POINTWELL_HAVE_WLR)
+  if (desktop_session::choose().path == desktop_session::Path::Wlroots) {
+    auto pb = clipboard::make_wlr_pasteboard();
+    if (!pb)
+      return {"clipboard", Verdict::Fails, "NOT available: the compositor offers no data-control",
+              "phones can neither read nor set the clipboard"};
+    auto contents = pb->contents();
+    return {"clipboard", Verdict::Works,
+            std::string("shared through the compositor's data-control (") +
+                (contents.concealed        ? "concealed"
+                 : contents.text           ? "text"
+                 : contents.images.empty() ? "empty"
+                                           : "an image") +
+                " now)",
+            ""};
+  }
+#endif
 #if defined(POINTWELL_HAVE_DBUS)
   const auto path = desktop_session::choose().path;
   std::string portal_text;
@@ -251,6 +293,17 @@ Finding clipboard_finding() {
 
 Finding focus_finding() {
   const auto path = desktop_session::choose().path;
+#if defined(POINTWELL_HAVE_WLR)
+  if (path == desktop_session::Path::Wlroots) {
+    std::string why;
+    auto desktop = focus::make_wlr_desktop(why);
+    if (!desktop)
+      return {"frontmost application", Verdict::Limited, "not known: " + why, "phones are sent none"};
+    if (auto app = desktop->frontmost())
+      return {"frontmost application", Verdict::Works, "\"" + app->name + "\" is in front (the compositor's list)", ""};
+    return {"frontmost application", Verdict::Works, "the compositor's toplevel list; no window is active now", ""};
+  }
+#endif
   if (path == desktop_session::Path::GnomeRemote || path == desktop_session::Path::Portal) {
     const std::string desktop = path == desktop_session::Path::GnomeRemote ? "GNOME" : "this desktop";
     std::string why = "this build has no session bus client";

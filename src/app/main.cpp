@@ -267,7 +267,8 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
   if (args.request_screen) return check_screen(true, log);
   if (args.check) {
     auto session = desktop_session::choose();
-    if (session.path == desktop_session::Path::GnomeRemote || session.path == desktop_session::Path::Portal)
+    if (session.path == desktop_session::Path::GnomeRemote || session.path == desktop_session::Path::Portal ||
+        session.path == desktop_session::Path::Wlroots)
       std::cout << session.text << ": real injection available\n";
     else
       std::cout << input::check_report(desktop_session::wayland_warning());
@@ -349,7 +350,14 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
     if (auto started = start_portal(config, log)) remote_session = std::move(started);
   }
 #endif
+  // A wlroots compositor is driven through its own protocols, each service
+  // on a connection of its own.
+  const bool on_wlroots = session_choice.path == desktop_session::Path::Wlroots;
   auto injector = [&] {
+#if defined(POINTWELL_HAVE_WLR)
+    if (on_wlroots && !args.dry_run)
+      return input::spawn_with([] { return input::make_backend(false, [] { return input::build_wlr_backend(); }); });
+#endif
 #if defined(POINTWELL_HAVE_DBUS)
     if (remote_session)
       return input::spawn_with([remote_session] {
@@ -366,11 +374,23 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
   // On GNOME Wayland the picture is the session's screen-cast stream.
   if (remote_session) shared->hub = screen::Hub::create(screen::ScreenServices::from_session(remote_session));
 #endif
+#if defined(POINTWELL_HAVE_WLR)
+  if (on_wlroots) shared->hub = screen::Hub::create(screen::ScreenServices::wlroots());
+#endif
   // The clipboard and the desktop: every clipboard change goes out on the
   // clip channel from here on.
   shared->pasteboard =
       remote_session && remote_session->has_clipboard() ? clipboard::make_remote_pasteboard(remote_session)
                                                         : clipboard::system_pasteboard();
+#if defined(POINTWELL_HAVE_WLR)
+  if (on_wlroots) {
+    shared->pasteboard = clipboard::make_wlr_pasteboard();
+    if (!shared->pasteboard) {
+      log->warn("clipboard: the compositor shares none (no data-control); phones see an empty one");
+      shared->pasteboard = clipboard::headless_pasteboard();
+    }
+  }
+#endif
   PW_TRY(clipboard::spawn_watcher(shared->pasteboard, shared->clip_tx));
   // GNOME and KDE tell no other program which application is in front
   // (XWayland would name only X11 windows): the accessibility bus does for
@@ -380,10 +400,16 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
 #if defined(POINTWELL_HAVE_DBUS)
   if (remote_session) wayland_focus = focus::make_atspi_desktop(no_focus);
 #endif
+#if defined(POINTWELL_HAVE_WLR)
+  if (on_wlroots) wayland_focus = focus::make_wlr_desktop(no_focus);
+#endif
+  const bool own_desktop = remote_session || on_wlroots;
   if (wayland_focus) shared->frontmost = [wayland_focus] { return wayland_focus->frontmost(); };
-  else if (remote_session) shared->frontmost = [] { return std::optional<AppInfo>{}; };
+  else if (own_desktop) shared->frontmost = [] { return std::optional<AppInfo>{}; };
   else shared->frontmost = [] { return focus::frontmost(); };
-  shared->running_apps = [] { return focus::running_apps(); };
+  if (on_wlroots && wayland_focus)
+    shared->running_apps = [wayland_focus] { return focus::running_list(wayland_focus->running()); };
+  else shared->running_apps = [] { return focus::running_apps(); };
 #if defined(__APPLE__)
   // Without Accessibility nothing moves: ask, watch, and restart once granted.
   permission::macos::ensure();
@@ -471,6 +497,14 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
     std::exit(0);
   });
   runtime.start();
+  if (on_wlroots) {
+    if (!wayland_focus) {
+      log->info("frontmost application: not known here ({})", no_focus);
+    } else if (auto stopped = wayland_focus->observe_forever(shared->focus_tx)) {
+      log->warn("the frontmost application is not known from here on: {}", *stopped);
+    }
+    for (;;) ::pause();
+  }
   if (remote_session) {
     const char* desktop = session_choice.path == desktop_session::Path::GnomeRemote ? "GNOME" : "this desktop";
     if (wayland_focus) {

@@ -71,6 +71,12 @@ std::shared_ptr<Pasteboard> make_x11_pasteboard(const std::string& display = "")
 // manager's mark conceals. Our own offer is answered from memory.
 std::shared_ptr<Pasteboard> make_remote_pasteboard(std::shared_ptr<remote::Session> session);
 
+#if defined(POINTWELL_HAVE_WLR)
+// The clipboard of a wlroots compositor through its data-control protocol;
+// nothing when the compositor cannot be reached or does not offer it.
+std::shared_ptr<Pasteboard> make_wlr_pasteboard();
+#endif
+
 // The clipboard as a `Clip`: concealed content is only marked; empty text is
 // absent; the first image that `bounded_png` can make is the clip's PNG.
 Clip read(Pasteboard& pb);

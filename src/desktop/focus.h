@@ -116,6 +116,14 @@ class ActiveWindow {
 std::shared_ptr<Desktop> make_atspi_desktop(std::string& why);
 #endif
 
+#if defined(POINTWELL_HAVE_WLR)
+// A wlroots compositor's toplevel list (foreign-toplevel): the activated
+// window's application in front and the running applications, named by
+// their desktop entries as on X11. Nothing when the compositor cannot be
+// reached or offers no list; `why` says why.
+std::shared_ptr<Desktop> make_wlr_desktop(std::string& why);
+#endif
+
 // Every 300 ms asks the frontmost-window query and broadcasts a change of
 // its application. Never returns.
 [[noreturn]] void poll_loop(Desktop& desktop, const Broadcast<AppInfo>& tx);

@@ -62,6 +62,13 @@ Result<PlatformBackend> build_x11_backend(const std::string& session_warning = {
 bool x11_injection_available(std::string& text);
 #endif
 
+#if defined(POINTWELL_HAVE_WLR)
+// The wlroots backend on the compositor named by WAYLAND_DISPLAY: a virtual
+// pointer and a virtual keyboard of its own, kept for the process's life.
+// Fails when the compositor cannot be reached or offers neither.
+Result<PlatformBackend> build_wlr_backend();
+#endif
+
 #if defined(__APPLE__)
 // The macOS backend (CoreGraphics events).
 Result<PlatformBackend> build_macos_backend();

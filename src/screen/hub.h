@@ -45,6 +45,12 @@ struct ScreenServices {
   // The real ones of this build.
   static ScreenServices platform();
 
+#if defined(POINTWELL_HAVE_WLR)
+  // The screen of a wlroots compositor: screencopy of its first output,
+  // and the pointer where this process last put or read it.
+  static ScreenServices wlroots();
+#endif
+
 #if defined(POINTWELL_HAVE_PIPEWIRE)
   // The screen of a compositor's remote-desktop session: its screen-cast
   // stream, opened when first needed and shared by the capturers and pointer

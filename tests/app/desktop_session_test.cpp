@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "app/desktop_session.h"
 
@@ -71,6 +72,51 @@ TEST(DesktopSession, WaylandPathsByWhatAnswers) {
     EXPECT_EQ(choice.kind, Kind::Wayland) << c.why;
     EXPECT_EQ(choice.path, c.path) << c.why;
     EXPECT_NE(choice.text.find(c.says), std::string::npos) << c.why << ": " << choice.text;
+  }
+  // What the compositor itself offers comes first, whatever the desktop is
+  // called; all of it or only the part that input and the screen need.
+  const wlroots::Offer sway{2, 1, 3, 2, 3};
+  const wlroots::Offer bare{2, 1, 3, 0, 0};
+  const wlroots::Offer no_screencopy{2, 1, 0, 2, 3};
+  struct WlrCase {
+    Found found;
+    Path path;
+    std::vector<const char*> says;
+    std::vector<const char*> not_says;
+    const char* why;
+  };
+  auto with = [](Found f, wlroots::Offer o) {
+    f.wlr = o;
+    return f;
+  };
+  const WlrCase wlr_cases[] = {
+      {with({}, sway), Path::Wlroots,
+       {"wlroots Wayland session: input, the screen, the clipboard and the frontmost application through the "
+        "compositor's own protocols (virtual pointer v2, virtual keyboard v1, screencopy v3, data-control v2, "
+        "foreign-toplevel v3); nothing needs to be allowed"},
+       {"not shared", "not known"},
+       "sway offers everything"},
+      {with({true, false, true, "mutter", 2, "v2"}, sway), Path::Wlroots, {"wlroots"}, {},
+       "the compositor's own protocols win over a desktop name"},
+      {with({}, bare), Path::Wlroots,
+       {"input, the screen through", "no data-control, no foreign-toplevel",
+        "the clipboard is not shared, the compositor offers no data-control",
+        "the frontmost application is not known, the compositor offers no foreign-toplevel list"},
+       {},
+       "only input and the screen"},
+      {with({false, false, false, "", 1, "v1"}, no_screencopy), Path::Portal, {"desktop portal"}, {},
+       "without screencopy the portal serves"},
+      {with({}, no_screencopy), Path::XWayland,
+       {"The compositor's own protocols fall short: virtual pointer v2, virtual keyboard v1, no screencopy"}, {},
+       "without screencopy or a portal: XWayland, and why"},
+      {with({}, wlroots::Offer{}), Path::XWayland, {}, {"fall short"}, "a compositor offering none of them"},
+  };
+  for (const auto& c : wlr_cases) {
+    auto choice = decide(c.found);
+    EXPECT_EQ(choice.path, c.path) << c.why;
+    for (const char* part : c.says) EXPECT_NE(choice.text.find(part), std::string::npos) << c.why << ": " << choice.text;
+    for (const char* part : c.not_says)
+      EXPECT_EQ(choice.text.find(part), std::string::npos) << c.why << ": " << choice.text;
   }
   // Other desktops without a portal hear the plain warning.
   ::setenv("XDG_SESSION_TYPE", "wayland", 1);
