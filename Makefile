@@ -27,10 +27,11 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	scripts/netns-run ./build-bench/pointwell_bench $(BENCH_ARGS)
 
-# Compiles the macOS build without linking, against a macOS SDK folder
-# (SDK=...; on a Mac the installed SDK).
+# Compiles the macOS build against a macOS SDK folder (SDK=...; on a Mac the
+# installed SDK); with LINK=1 also links the server and the unit tests
+# against the SDK's stubs, the usr/lib ones from SDK_LIBS=... .
 check-macos:
-	bash scripts/check-macos $(SDK)
+	bash scripts/check-macos $(if $(LINK),--link "$(SDK_LIBS)") $(SDK)
 
 # The Debian package, build/pointwell-server_<version>_<arch>.deb, from a
 # Release build.
