@@ -1,6 +1,7 @@
 #include "pairing/banner.h"
 
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -18,11 +19,18 @@ PairingShown pairing_shown(Trust& trust) {
   }
   std::lock_guard lock(trust.pairing_mutex);
   shown.pin = trust.pairing.pin();
+  if (auto left = trust.pairing.paused_for(); left.count() > 0) shown.paused = pin_pause_text(left);
   return shown;
 }
 
+std::string pin_pause_text(std::chrono::seconds left) {
+  const long long minutes = std::max<long long>(1, (left.count() + 59) / 60);
+  return "PIN pairing is paused for " + std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes") +
+         " after wrong guesses; approve the phone on this computer instead";
+}
+
 void print_pairing_banner(Trust& trust, const BannerInput& input) {
-  auto [name, port, pin] = pairing_shown(trust);
+  auto [name, port, pin, paused] = pairing_shown(trust);
   std::string chosen;
   for (int waited = 0; input.chosen_path && waited <= 1500; waited += 40) {
     chosen = input.chosen_path();
@@ -39,6 +47,7 @@ void print_pairing_banner(Trust& trust, const BannerInput& input) {
   if (auto degraded = input.degraded ? input.degraded() : std::string(); !degraded.empty())
     text += "  \u26a0 " + degraded + "\n";
   text += "\n  Pairing PIN:  " + pin + "\n";
+  if (!paused.empty()) text += "  \u26a0 " + paused + "\n";
   text += "  Pairing page: " + pairing_page::page_url(port) + "\n\n";
   if (auto code = qr::terminal_qr(qr::pairing_url(ip, port, name, pin)); code.ok()) {
     std::string_view lines = *code;

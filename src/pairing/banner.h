@@ -2,6 +2,7 @@
 // whenever the PIN changes (a phone paired, or the attempts ran out).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,8 +17,15 @@ struct PairingShown {
   std::string name;
   uint16_t port = 0;
   std::string pin;
+  // While PIN pairing is paused after wrong guesses, what the user is told
+  // instead; empty otherwise.
+  std::string paused;
 };
 PairingShown pairing_shown(Trust& trust);
+
+// "PIN pairing is paused for N minutes after wrong guesses; approve the
+// phone on this computer instead", N rounded up.
+std::string pin_pause_text(std::chrono::seconds left);
 
 // What the banner says of input; in the server, the injector's texts
 // (input/injector.h).

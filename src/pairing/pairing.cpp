@@ -41,6 +41,13 @@ std::chrono::seconds PairingState::cooldown_left(const Address& peer, Clock::tim
   return left_until(until, now);
 }
 
+std::chrono::seconds PairingState::paused_for(Clock::time_point now) const { return left_until(paused_until_, now); }
+
+void PairingState::paired() {
+  pause_lockouts_ = 0;
+  paused_until_ = {};
+}
+
 bool PairingState::clear_cooldowns() {
   const bool any = !sources_.empty() || !recent_lockouts_.empty();
   sources_.clear();
@@ -62,6 +69,13 @@ PairingState::Source& PairingState::source(const Address& key, Clock::time_point
 
 PairingState::Verdict PairingState::verify(const std::string& guess, const Address& peer, Clock::time_point now) {
   const Address key = peer_key(peer);
+  if (now < paused_until_) {
+    Verdict v{Outcome::CoolingDown, 0};
+    v.refused_for = std::max(left_until(paused_until_, now), cooldown_left(key, now));
+    v.first_refused = !pause_refusal_seen_;
+    pause_refusal_seen_ = true;
+    return v;
+  }
   if (auto closed = all_closed_until(); now < closed) {
     Verdict v{Outcome::CoolingDown, 0};
     v.refused_for = cooldown_left(key, now);
@@ -79,6 +93,7 @@ PairingState::Verdict PairingState::verify(const std::string& guess, const Addre
   }
   if (guess == pin_) {
     rotate();
+    paired();
     if (it != sources_.end()) sources_.erase(it);
     return {Outcome::Correct, 0};
   }
@@ -97,8 +112,16 @@ PairingState::Verdict PairingState::verify(const std::string& guess, const Addre
   s.refusal_seen = false;
   recent_lockouts_.push_back(now);
   if (recent_lockouts_.size() > kCeiling) recent_lockouts_.pop_front();
+  // Everyone's pause: 30 s, 60 s, ... up to a day.
+  auto pause = kFirstPause;
+  for (unsigned i = 0; i < pause_lockouts_ && pause < kMaxPause; ++i) pause *= 2;
+  pause = std::min(pause, kMaxPause);
+  ++pause_lockouts_;
+  paused_until_ = now + pause;
+  pause_refusal_seen_ = false;
   Verdict v{Outcome::LockedOut, 0};
   v.refused_for = cooldown;
+  v.paused_for = pause;
   if (auto closed = all_closed_until(); now < closed) {
     v.all_closed_for = left_until(closed, now);
     closed_refusal_seen_ = false;

@@ -21,8 +21,16 @@
 // 1024 sources are remembered at most: beyond that, those whose cooldown is
 // over are forgotten first, then those locked out longest ago.
 //
-// `clear_cooldowns` lifts all of it, for the person at the computer who opens
-// the pairing page.
+// Every source together, again: each lockout pauses PIN pairing for
+// everyone, 30 s after the first since a phone last paired, doubling with
+// each further one, at most a day; a phone pairing (by PIN or by the
+// approval dialog) ends the run. Guessing then gets 5 guesses a day once the
+// pauses have grown, so half the PINs take years to try. The approval
+// dialog is not paused.
+//
+// `clear_cooldowns` lifts the sources' cooldowns and the hourly ceiling, for
+// the person at the computer who opens the pairing page; the pause stays
+// (that person can approve the phone instead, and the page says so).
 #pragma once
 
 #include <chrono>
@@ -66,6 +74,8 @@ class PairingState {
     // LockedOut: nonzero when this lockout reached the ceiling; every guess
     // is refused for this long.
     std::chrono::seconds all_closed_for{0};
+    // LockedOut: how long PIN pairing now pauses for everyone.
+    std::chrono::seconds paused_for{0};
     // CoolingDown: the first guess refused in this cooldown.
     bool first_refused = false;
   };
@@ -77,6 +87,10 @@ class PairingState {
   static constexpr size_t kCeiling = 8;
   static constexpr std::chrono::seconds kCeilingWindow{3600};
   static constexpr size_t kMaxSources = 1024;
+  // The pause of PIN pairing after the first lockout since a pairing, and
+  // the longest.
+  static constexpr std::chrono::seconds kFirstPause{30};
+  static constexpr std::chrono::seconds kMaxPause{86400};
 
   // A fresh PIN with five attempts.
   PairingState();
@@ -94,9 +108,16 @@ class PairingState {
   // reason; zero when they are not.
   std::chrono::seconds cooldown_left(const Address& peer, Clock::time_point now = Clock::now()) const;
 
-  // Ends every cooldown and forgets every lockout; false when there was
-  // none. The PIN stays.
+  // Ends every cooldown of a source and the ceiling's; false when there was
+  // none. The PIN and the pause stay.
   bool clear_cooldowns();
+
+  // How long PIN pairing is still paused for everyone at `now`; zero when
+  // it is not.
+  std::chrono::seconds paused_for(Clock::time_point now = Clock::now()) const;
+  // A phone paired (through the dialog; a correct PIN does this itself):
+  // the pause ends and the next one starts short again.
+  void paired();
 
   // How many sources are remembered.
   size_t sources() const { return sources_.size(); }
@@ -122,6 +143,10 @@ class PairingState {
   // The times of the last `kCeiling` lockouts, oldest first.
   std::deque<Clock::time_point> recent_lockouts_;
   bool closed_refusal_seen_ = false;
+  // Lockouts since a phone last paired, and until when PIN pairing pauses.
+  unsigned pause_lockouts_ = 0;
+  Clock::time_point paused_until_{};
+  bool pause_refusal_seen_ = false;
 };
 
 }  // namespace pointwell

@@ -66,6 +66,7 @@ const char* const kStyle =
     ".qr{display:inline-block;background:#fff;padding:16px;border-radius:18px}"
     ".qr svg{display:block;width:260px;height:260px}"
     ".pin{font-size:44px;font-weight:600;letter-spacing:.22em;font-variant-numeric:tabular-nums;margin-top:18px}"
+    ".paused{color:#b45309;font-weight:600;margin:10px 0 0}"
     ".addr{font-size:13px;font-family:ui-monospace,Menlo,monospace;color:rgba(243,239,234,.45)}"
     "ol{font-size:13px;max-width:330px;margin:20px auto;text-align:left}"
     ".foot{font-size:12px;color:rgba(243,239,234,.38);margin-top:18px}"
@@ -332,7 +333,7 @@ std::string form_decode(std::string_view value) {
 }
 
 std::string render(Trust& trust) {
-  auto [name, port, pin] = pairing_shown(trust);
+  auto [name, port, pin, paused] = pairing_shown(trust);
   std::vector<std::pair<std::string, std::string>> phones;  // (name, id)
   {
     std::lock_guard lock(trust.config_mutex);
@@ -359,6 +360,7 @@ std::string render(Trust& trust) {
   html += "<p class=\"sub\">" + status + "</p>\n";
   html += "<div class=\"qr\">" + qr_svg(link) + "</div>\n";
   html += "<div class=\"pin\">" + pin + "</div>\n";
+  if (!paused.empty()) html += "<p class=\"paused\">" + html_escape(paused) + "</p>\n";
   html += "<div class=\"addr\">" + html_escape(ip) + ":" + std::to_string(port) + "</div>\n";
   html += "<ol>\n<li>Open Pointwell on the phone.</li>\n";
   html += "<li>Tap <b>Scan QR</b> and point it here, or pick this computer from the list and type the PIN.</li>\n";

@@ -264,6 +264,14 @@ asio::awaitable<bool> Session::answer_approval() {
       authed_ = true;
       if (limits_.on_admitted) limits_.on_admitted();
       log()->info("approved at the computer device={}", escape_for_log(device_name_));
+      // A phone paired: PIN pairing's pause after wrong guesses ends.
+      bool was_paused;
+      {
+        std::lock_guard lock(shared_->pairing_mutex);
+        was_paused = shared_->pairing.paused_for().count() > 0;
+        shared_->pairing.paired();
+      }
+      if (was_paused && shared_->print_banner) shared_->print_banner();
       ServerMsg ok = server_msg::PairOk{std::move(token).value()};
       co_await send(std::move(ok));
       co_await send_welcome();

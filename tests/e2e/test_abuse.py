@@ -542,8 +542,10 @@ class PairingSurfaceTest(unittest.TestCase):
         answer = self.page_answer(server.port + 1, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         self.assertIn('<div class="pin">%s</div>' % pin, answer)
 
-    def test_a_lockout_keeps_out_only_its_address_until_the_page_is_opened(self):
+    def test_a_lockout_pauses_pin_pairing_for_every_address_and_the_page_says_so(self):
         server = self.start("--serve")
+        paused = ("PIN pairing is paused for 1 minute after wrong guesses; approve the phone on this computer "
+                  "instead")
 
         async def send_pin(source, pin, guesses=1):
             """A phone from `source` that sends `pin` up to `guesses` times;
@@ -561,26 +563,36 @@ class PairingSurfaceTest(unittest.TestCase):
             await p.close()
             return answer
 
+        refused = {"t": "pair_fail", "reason": "locked_out", "attempts_left": 0}
+
         async def go():
             first = len(server.lines)
             banners = server.output().count("Pairing PIN:")
             wrong = "0000" if server.pin() != "0000" else "1111"
-            self.assertEqual(await send_pin("127.0.0.1", wrong, guesses=5),
-                             {"t": "pair_fail", "reason": "locked_out", "attempts_left": 0})
+            self.assertEqual(await send_pin("127.0.0.1", wrong, guesses=5), refused)
+            locked_at = time.monotonic()
             server.wait_until(lambda lines: True if "\n".join(lines).count("Pairing PIN:") > banners else None)
-            # That address is refused, with the right PIN too, as often as it tries.
+            # The banner printed anew tells the person at the computer why.
+            self.assertIn(paused, server.output().split("Pairing PIN:")[-1])
+            # That address is refused, with the right PIN too, as often as it
+            # tries; so is every other address while the pause lasts.
             for _ in range(10):
-                self.assertEqual(await send_pin("127.0.0.1", server.pin()),
-                                 {"t": "pair_fail", "reason": "locked_out", "attempts_left": 0})
-            # Another address pairs with the PIN on the banner.
-            self.assertEqual((await send_pin("127.0.0.2", server.pin()))["t"], "pair_ok")
+                self.assertEqual(await send_pin("127.0.0.1", server.pin()), refused)
+            self.assertEqual(await send_pin("127.0.0.2", server.pin()), refused)
+            # Opening the page on this computer says so, and the pause stays
+            # (the person there can approve the phone instead).
+            page = self.page_answer(server.port + 1, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            self.assertIn(paused, page)
+            pin = re.search(r'<div class="pin">(\d{4})</div>', page).group(1)
+            self.assertEqual(await send_pin("127.0.0.2", pin), refused)
             warnings = [line for line in server.lines[first:] if " WARN pointwell_server::server:" in line]
             self.assertEqual(len(warnings), 1, warnings)
             self.assertRegex(warnings[0], r"pairing locked out; PIN rotated peer=127\.0\.0\.1 cooldown_seconds=30$")
-            # Opening the page on this computer lifts the first address's cooldown.
+            # Once the pause is over, a phone pairs with the PIN on the page.
+            await asyncio.sleep(max(0.0, locked_at + 31 - time.monotonic()))
+            self.assertEqual((await send_pin("127.0.0.2", pin))["t"], "pair_ok")
             page = self.page_answer(server.port + 1, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-            pin = re.search(r'<div class="pin">(\d{4})</div>', page).group(1)
-            self.assertEqual((await send_pin("127.0.0.1", pin))["t"], "pair_ok")
+            self.assertNotIn("paused", page.split("</style>")[-1])
 
         run(go())
 

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/random.h"
+#include "pairing/banner.h"
 #include "pairing/qr.h"
 #include "phone/server.h"
 #include "support/test_util.h"
@@ -194,7 +195,38 @@ TEST_F(PairingPage, ShowingThePageToThePersonAtTheComputerEndsTheCooldowns) {
     std::lock_guard lock(shared_->pairing_mutex);
     EXPECT_EQ(shared_->pairing.cooldown_left(stranger) == std::chrono::seconds(0), c.lifts) << c.request;
     shared_->pairing.clear_cooldowns();
+    shared_->pairing.paired();
   }
+}
+
+TEST_F(PairingPage, WhilePinPairingPausesThePageSaysSoAndOpeningItKeepsThePause) {
+  const std::string opened = "GET / HTTP/1.1\r\nHost: 127.0.0.1:1979\r\nSec-Fetch-Site: none\r\nSec-Fetch-User: ?1\r\n\r\n";
+  const std::string text =
+      "PIN pairing is paused for 1 minute after wrong guesses; approve the phone on this computer instead";
+  EXPECT_EQ(handle(*shared_, opened).body.find("class=\"paused\""), std::string::npos);
+  {
+    std::lock_guard lock(shared_->pairing_mutex);
+    while (shared_->pairing.verify("not a PIN", asio::ip::make_address("192.0.2.7")).outcome ==
+           PairingState::Outcome::Wrong) {
+    }
+  }
+  EXPECT_NE(handle(*shared_, opened).body.find(text), std::string::npos);
+  EXPECT_NE(handle(*shared_, opened).body.find(text), std::string::npos) << "the person at the computer approves instead";
+  EXPECT_NE(pairing_shown(*shared_).paused.find(text), std::string::npos);
+  {
+    std::lock_guard lock(shared_->pairing_mutex);
+    shared_->pairing.paired();
+  }
+  EXPECT_EQ(handle(*shared_, opened).body.find("class=\"paused\""), std::string::npos);
+  EXPECT_EQ(pairing_shown(*shared_).paused, "");
+
+  struct Case {
+    int seconds;
+    const char* says;
+  };
+  for (const Case& c : {Case{1, "1 minute "}, Case{60, "1 minute "}, Case{61, "2 minutes "},
+                        Case{86400, "1440 minutes "}})
+    EXPECT_NE(pin_pause_text(std::chrono::seconds(c.seconds)).find(c.says), std::string::npos) << c.seconds;
 }
 
 // The page served for real on 127.0.0.1 (each test runs in a network
