@@ -17,8 +17,14 @@ build: deps
 run: build
 	./build/pointwell-server $(ARGS)
 
+# The sanitizer build runs every test; the Release server (the one `make run`
+# builds) runs the one test the sanitizer runtime cannot take part in: the
+# server out of descriptors.
 test: deps
-	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPOINTWELL_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-g -O1"
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPOINTWELL_TESTS=OFF
+	cmake --build build -j $(JOBS) --target pointwell-server
+	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPOINTWELL_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+	  -DPOINTWELL_RELEASE_BINARY=$(CURDIR)/build/pointwell-server
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS)
 

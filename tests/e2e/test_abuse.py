@@ -35,6 +35,8 @@ def sanitized():
 
 
 SANITIZED = sanitized()
+if SANITIZED and os.environ.get("POINTWELL_REQUIRE_UNSANITIZED") == "1":
+    raise RuntimeError(BINARY + " is a sanitizer build, but the test run asks for one without")
 
 
 def run(coro, timeout=180):
