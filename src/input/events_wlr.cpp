@@ -39,6 +39,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <set>
 
 #include "base/logging.h"
@@ -78,6 +79,8 @@ constexpr size_t kKeysPerFlush = 64;
 // The marker of the keymaps this process makes for texts; it survives
 // xkbcommon's writing the keymap out again.
 constexpr const char* kTextMarker = "xkb_keycodes \"pointwell-text\"";
+// How many layout keymaps are remembered as this process's own.
+constexpr size_t kLayoutsKept = 4;
 
 uint32_t now_ms() {
   timespec ts{};
@@ -348,11 +351,21 @@ class Session {
     return {};
   }
 
+  // A layout keymap this process uploaded (the seat's echo of one may come
+  // after a newer one).
+  bool ours(const std::string& text) const {
+    return std::find(layouts_.begin(), layouts_.end(), text) != layouts_.end();
+  }
+
   // `map` (owned) becomes the layout; uploaded before the next key.
   void adopt(xkb_keymap* map, const char* from) {
     if (layout_) xkb_keymap_unref(layout_);
     layout_ = map;
     layout_text_ = keymap_string(map);
+    if (!ours(layout_text_)) {
+      if (layouts_.size() == kLayoutsKept) layouts_.pop_front();
+      layouts_.push_back(layout_text_);
+    }
     layout_view_ = keymap_from_xkb(map);
     layout_pending_ = true;
     const char* name = xkb_keymap_layout_get_name(map, 0);
@@ -371,14 +384,14 @@ class Session {
     ::munmap(data, size);
     // Once the virtual keyboard has typed, the seat hands every client its
     // keymap, this process included: those are not the user's layout.
-    if (text.find(kTextMarker) != std::string::npos || text == layout_text_) return;
+    if (text.find(kTextMarker) != std::string::npos || ours(text)) return;
     xkb_keymap* map = xkb_keymap_new_from_string(xkb_, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
                                                  XKB_KEYMAP_COMPILE_NO_FLAGS);
     if (!map) {
       logger()->warn("the seat's keymap could not be read");
       return;
     }
-    if (keymap_string(map) == layout_text_) {
+    if (ours(keymap_string(map))) {
       xkb_keymap_unref(map);
       return;
     }
@@ -416,6 +429,7 @@ class Session {
   // from the seat.
   xkb_keymap* layout_ = nullptr;
   std::string layout_text_;
+  std::deque<std::string> layouts_;  // the last few layouts uploaded, this one included
   std::shared_ptr<const Keymap> layout_view_;
   bool layout_pending_ = false;
   // The modifier state of our keys on the layout, and what was last sent.

@@ -184,6 +184,35 @@ class SwayInputTest(unittest.TestCase):
 
         run(go())
 
+    def test_shortcut_letters_follow_the_layout(self):
+        # No keyboard on the seat: the layout is xkbcommon's default names,
+        # which XKB_DEFAULT_LAYOUT sets. On a German keyboard "z" is where
+        # the US one has "y" (evdev 21, XKB key code 29). The other server's
+        # virtual keyboard would be the seat's: it goes first.
+        self.server.stop()
+        deadline = time.monotonic() + 10
+        while '"keyboard"' in self.sway.swaymsg("-t", "get_inputs", "-r"):
+            self.assertLess(time.monotonic(), deadline, "the virtual keyboard stayed")
+            time.sleep(0.05)
+        server = Server(dry_run=False, env=dict(self.sway.env, XKB_DEFAULT_LAYOUT="de"))
+        self.addCleanup(server.stop)
+        server.wait_for(CHOSEN)
+        self.assertIn('keyboard layout "German" from xkbcommon\'s default names', server.output())
+        w = self.wev
+
+        async def go():
+            p = await server.paired_phone()
+            since = w.mark()
+            await p.send({"t": "key_combo", "mods": ["ctrl"], "key": "z", "id": 1})
+            self.assertEqual(await p.expect("ack"), {"t": "ack", "id": 1})
+            got = w.wait_for(lambda ls: len(keys(ls)) >= 4, since)
+            self.assertEqual(keys(got), [("Control_L", True), ("z", True), ("z", False), ("Control_L", False)])
+            presses = [l for l in first_object(got, "wl_keyboard") if "sym: z " in l and "state: 1" in l]
+            self.assertIn("key: 29;", presses[0])
+            await p.close()
+
+        run(go())
+
     def test_unicode_text_reaches_a_client_that_reads_late(self):
         w = self.wev
         text = ("Grüße aus Köln, ça va? Ñandú. "
