@@ -320,6 +320,43 @@ class SwayTwoOutputsTest(unittest.TestCase):
         run(go())
 
 
+class SwayOutputChangeTest(unittest.TestCase):
+    """The outputs change under a running server: the next motion is placed
+    on the new layout."""
+
+    def test_a_resized_output_is_seen_by_the_next_motion(self):
+        need_tools()
+        sway = HeadlessSway(size="%dx%d" % (WIDTH, HEIGHT))
+        self.addCleanup(sway.stop)
+        server = start_server(sway)
+        self.addCleanup(server.stop)
+        w = Wev(sway.env)
+        self.addCleanup(w.stop)
+
+        async def go():
+            p = await server.paired_phone()
+            since = w.mark()
+            await p.send({"t": "move_abs", "x": 0.5, "y": 0.5, "id": 1})
+            await p.expect("ack")
+            w.wait_for(lambda ls: positions(ls) and positions(ls)[-1] == (640, 360), since)
+            sway.swaymsg("output", "HEADLESS-1", "mode", "800x600")
+            # The window follows the output's new size.
+            w.wait_for(lambda ls: any("xdg_toplevel] configure: width: 800; height: 600" in l for l in ls), since)
+            since = w.mark()
+            await p.send({"t": "move_abs", "x": 0.5, "y": 0.5, "id": 2})
+            await p.expect("ack")
+            w.wait_for(lambda ls: positions(ls) and positions(ls)[-1] == (400, 300), since)
+            await p.send({"t": "move_abs", "x": 1.0, "y": 1.0, "id": 3})
+            await p.expect("ack")
+            w.wait_for(lambda ls: positions(ls) and positions(ls)[-1] == (799, 599), since)
+            # Relative motion is kept on the smaller output too.
+            await p.send(record(1, 0, -5000))
+            w.wait_for(lambda ls: positions(ls) and positions(ls)[-1] == (799, 0), since)
+            await p.close()
+
+        run(go())
+
+
 class SwayGoneTest(unittest.TestCase):
     """The compositor goes away under a running server: the next commands
     fail with the reason, and the server stays up."""
