@@ -31,6 +31,8 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <virtual-keyboard-unstable-v1-client-protocol.h>
+#include <wlr-virtual-pointer-unstable-v1-client-protocol.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
@@ -49,8 +51,6 @@
 #include "input/evdev.h"
 #include "input/remote_injector.h"
 #include "input/text_keymap.h"
-#include "virtual-keyboard-unstable-v1-client-protocol.h"
-#include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
 
 namespace pointwell::input {
 namespace {
