@@ -131,7 +131,7 @@ class Session {
     if (pointer_manager_) zwlr_virtual_pointer_manager_v1_destroy(pointer_manager_);
     if (keyboard_) zwp_virtual_keyboard_v1_destroy(keyboard_);
     if (keyboard_manager_) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(keyboard_manager_));
-    if (seat_keyboard_) wl_keyboard_destroy(seat_keyboard_);
+    if (seat_keyboard_) release_keyboard(seat_keyboard_);
     if (seat_) wl_seat_destroy(seat_);
     if (conn_) static_cast<void>(conn_->flush());
     conn_.reset();
@@ -199,7 +199,6 @@ class Session {
   bool pumped = false;
 
   std::vector<wl::Output> outputs() const { return conn_->outputs(); }
-  wl::Connection::Box layout_box() const { return conn_->layout(); }
 
   // Where the pointer is, as far as this process knows.
   std::optional<Point> known;
@@ -400,7 +399,14 @@ class Session {
 
   static void on_capabilities(void* data, wl_seat* seat, uint32_t caps) {
     auto* s = static_cast<Session*>(data);
-    if (!(caps & WL_SEAT_CAPABILITY_KEYBOARD) || s->seat_keyboard_) return;
+    // A keyboard that went is given up (it would hear nothing more), and
+    // asked for again when one comes.
+    if (!(caps & WL_SEAT_CAPABILITY_KEYBOARD)) {
+      if (s->seat_keyboard_) release_keyboard(s->seat_keyboard_);
+      s->seat_keyboard_ = nullptr;
+      return;
+    }
+    if (s->seat_keyboard_) return;
     static const wl_keyboard_listener listener = {
         [](void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
           static_cast<Session*>(data)->on_keymap(format, fd, size);
@@ -415,6 +421,10 @@ class Session {
     wl_keyboard_add_listener(s->seat_keyboard_, &listener, s);
   }
   static void on_seat_name(void*, wl_seat*, const char*) {}
+  static void release_keyboard(wl_keyboard* k) {
+    if (wl_keyboard_get_version(k) >= WL_KEYBOARD_RELEASE_SINCE_VERSION) wl_keyboard_release(k);
+    else wl_keyboard_destroy(k);
+  }
 
   std::unique_ptr<wl::Connection> conn_;
   xkb_context* xkb_ = nullptr;
