@@ -180,6 +180,14 @@ class SwayInputTest(unittest.TestCase):
             await p.send({"t": "key_text", "text": "z", "id": 5})
             await p.expect("ack")
             got = w.wait_for(lambda ls: typed(ls) == "z", since)
+
+            # After the texts' keymaps (which the seat handed this process
+            # too) the layout is the layout still.
+            since = w.mark()
+            await p.send({"t": "key_combo", "mods": ["ctrl"], "key": "q", "id": 6})
+            self.assertEqual(await p.expect("ack"), {"t": "ack", "id": 6})
+            got = w.wait_for(lambda ls: len(keys(ls)) >= 4, since)
+            self.assertEqual(keys(got), [("Control_L", True), ("q", True), ("q", False), ("Control_L", False)])
             await p.close()
 
         run(go())
