@@ -143,6 +143,9 @@ Finding input_finding() {
 #if defined(POINTWELL_HAVE_WLR)
   if (path == desktop_session::Path::Wlroots) {
     auto built = input::build_wlr_backend();
+    if (built && !built->degraded.empty())
+      return {"input", Verdict::Limited, built->chosen + ": " + built->degraded,
+              "use a compositor that offers both the virtual pointer and the virtual keyboard"};
     if (built) return {"input", Verdict::Works, built->chosen + ": the pointer and keyboard are real", ""};
     return {"input", Verdict::Blocks,
             "NOT available (" + built.error().render() + "): the phone's input would only be counted (dry run)",

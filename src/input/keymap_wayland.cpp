@@ -198,6 +198,11 @@ class WaylandKeymap final : public KeymapSource {
 
 }  // namespace
 
+std::shared_ptr<const Keymap> keymap_from_xkb(xkb_keymap* map) {
+  if (!map) return nullptr;
+  return std::make_shared<XkbKeymap>(xkb_keymap_ref(map));
+}
+
 Result<std::unique_ptr<KeymapSource>> connect_wayland_keymap() {
   auto source = std::make_unique<WaylandKeymap>();
   PW_TRY(source->connect());

@@ -26,6 +26,10 @@
 #include "input/injector.h"
 #include "input/keys.h"
 
+#if defined(POINTWELL_HAVE_WAYLAND)
+struct xkb_keymap;
+#endif
+
 namespace pointwell::input {
 
 // The keyboard map the compositor gives its clients.
@@ -95,6 +99,11 @@ class RemoteInjector final : public Backend {
 // keyboard, read with xkbcommon (keymap_wayland.cpp). Fails when the display
 // does not open.
 Result<std::unique_ptr<KeymapSource>> connect_wayland_keymap();
+
+// An xkbcommon keymap (`struct xkb_keymap`, of which this takes a reference
+// of its own) as the key injector reads it; for the backends that read or
+// make keymaps themselves. Null for a null map.
+std::shared_ptr<const Keymap> keymap_from_xkb(xkb_keymap* map);
 #endif
 
 #if defined(POINTWELL_HAVE_DBUS)
