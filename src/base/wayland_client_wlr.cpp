@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "xdg-output-unstable-v1-client-protocol.h"
+#include <xdg-output-unstable-v1-client-protocol.h>
 
 namespace pointwell::wl {
 namespace {

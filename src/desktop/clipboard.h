@@ -3,8 +3,9 @@
 // sessions through the clip broadcast.
 //
 // The clipboard itself is a `Pasteboard`, a small interface with one backend
-// per platform (X11 in clipboard_x11.cpp, AppKit in clipboard_macos.mm) and a
-// headless one that holds nothing. Everything that decides what a clip is
+// per platform (X11 in clipboard_x11.cpp, AppKit in clipboard_macos.mm,
+// wlroots' data-control in clipboard_wlr.cpp, a remote-desktop session's in
+// remote_clipboard.cpp) and a headless one that holds nothing. Everything that decides what a clip is
 // (secrets, empty text, image bounds) lives here, above the interface.
 #pragma once
 
@@ -72,8 +73,11 @@ std::shared_ptr<Pasteboard> make_x11_pasteboard(const std::string& display = "")
 std::shared_ptr<Pasteboard> make_remote_pasteboard(std::shared_ptr<remote::Session> session);
 
 #if defined(POINTWELL_HAVE_WLR)
-// The clipboard of a wlroots compositor through its data-control protocol;
-// nothing when the compositor cannot be reached or does not offer it.
+// The clipboard of a wlroots compositor through its data-control protocol:
+// text in the usual text types and PNG pictures, both ways; a password
+// manager's mark conceals. Safe to use from any thread; when the compositor
+// goes away it is empty and refuses writes. Nothing when the compositor
+// cannot be reached or does not offer data-control.
 std::shared_ptr<Pasteboard> make_wlr_pasteboard();
 #endif
 
