@@ -43,23 +43,25 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// Kept for the life of the process: the dispatching thread may still log
+// while the process exits and static objects go.
 const logging::Logger& logger() {
-  static const auto log = logging::get("pointwell_server::clipboard");
-  return log;
+  static const auto* log = new logging::Logger(logging::get("pointwell_server::clipboard"));
+  return *log;
 }
 
 // Content larger than this is not read, as on X11.
 constexpr size_t kMaxRead = size_t(64) << 20;
 // How long an owner may stay silent while we read from it, and how long a
 // whole read may take.
-constexpr auto kReadStall = 2s;
+constexpr std::chrono::milliseconds kReadStall{2000};
 constexpr auto kReadTotal = 10s;
 // How long a caller waits for the dispatching thread (a write includes the
 // compositor's confirmation).
 constexpr auto kCallLimit = 3s;
 // A program reading our content that takes nothing for this long is cut
 // off; at most this many are served at once.
-constexpr auto kSendStall = 2s;
+constexpr std::chrono::milliseconds kSendStall{2000};
 constexpr size_t kMaxSends = 32;
 // Offers describe themselves with at most this many types of this length;
 // more is ignored.
@@ -67,9 +69,9 @@ constexpr size_t kMaxTypes = 128;
 constexpr size_t kMaxTypeLength = 256;
 
 // Text types in the order they are read; all of them are offered, as
-// wl-copy and the X11 backend do.
-const std::vector<std::string> kTextTypes = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING",
-                                             "TEXT"};
+// wl-copy and the X11 backend do. (Plain constants: the clipboard watcher
+// may read while the process exits.)
+constexpr const char* kTextTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING", "TEXT"};
 constexpr const char* kPng = "image/png";
 // A password manager's mark: "secret" conceals the content.
 constexpr const char* kPasswordHint = "x-kde-passwordManagerHint";
@@ -147,7 +149,7 @@ class WlrPasteboard final : public Pasteboard {
   Contents contents() override;
 
   bool set_text(const std::string& text) override {
-    return offer(kTextTypes, std::make_shared<const std::string>(text));
+    return offer({std::begin(kTextTypes), std::end(kTextTypes)}, std::make_shared<const std::string>(text));
   }
 
   bool set_png(std::vector<uint8_t> png) override {
@@ -564,7 +566,7 @@ Contents WlrPasteboard::contents() {
     }
     if (stalled) return c;
   }
-  for (const auto& t : kTextTypes) {
+  for (const std::string t : kTextTypes) {
     if (!offered(t)) continue;
     auto got = read_type(generation, t, kMaxRead, stalled);
     if (stalled) return c;

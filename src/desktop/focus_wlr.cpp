@@ -26,9 +26,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Kept for the life of the process: the dispatching thread may still log
+// while the process exits and static objects go.
 const logging::Logger& logger() {
-  static const auto log = logging::get("pointwell_server::focus");
-  return log;
+  static const auto* log = new logging::Logger(logging::get("pointwell_server::focus"));
+  return *log;
 }
 
 constexpr uint32_t kActivated = ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED;

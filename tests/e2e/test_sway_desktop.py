@@ -133,6 +133,66 @@ class SwayClipboardTest(SwayCase):
         run(go())
         self.assertNotIn("copied on sway", self.server.output())
 
+    def offer(self, *pairs, silent=False):
+        """tests/e2e/wl_offer.py owning the clipboard with `pairs` (type,
+        text, ...); its output lines are read with `requests`."""
+        proc = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "wl_offer.py")] +
+                                (["--silent"] if silent else []) + list(pairs),
+                                env=self.client_env(), stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (harness.stop(proc), proc.stdout.close()))
+        self.assertEqual(proc.stdout.readline().strip(), "ready")
+        return proc
+
+    def requests(self, proc):
+        """The types the owner was asked for, once it has ended (its selection
+        replaced)."""
+        proc.wait(10)
+        return [l.split(" ", 1)[1] for l in proc.stdout.read().splitlines() if l.startswith("send ")]
+
+    def test_a_concealed_copy_is_marked_and_not_read(self):
+        async def go():
+            p = await self.server.paired_phone()
+            await p.send({"t": "clip_watch", "on": True, "id": 1})
+            await p.expect("ack")
+            owner = self.offer("text/plain;charset=utf-8", "hunter2 is the password", "x-kde-passwordManagerHint",
+                               "secret")
+            self.assertEqual(await p.expect("clipboard", timeout=5), {"t": "clipboard", "concealed": True})
+            await p.send({"t": "clip_get", "id": 2})
+            self.assertEqual(await p.expect("clipboard"), {"t": "clipboard", "concealed": True})
+            # The owner is asked for the mark, never for the text.
+            self.copy(b"next", "text/plain;charset=utf-8")
+            self.assertEqual(set(self.requests(owner)), {"x-kde-passwordManagerHint"})
+            self.assertEqual(await p.expect("clipboard", timeout=5),
+                             {"t": "clipboard", "text": "next", "concealed": False})
+            await p.close()
+
+        run(go())
+        self.assertNotIn("hunter2", self.server.output())
+
+    def test_an_owner_that_never_answers_holds_up_nothing(self):
+        async def go():
+            p = await self.server.paired_phone()
+            await p.send({"t": "clip_watch", "on": True, "id": 1})
+            await p.expect("ack")
+            loop = asyncio.get_running_loop()
+            start = loop.time()
+            owner = self.offer("text/plain;charset=utf-8", "never sent", "image/png", "", silent=True)
+            # Meanwhile the phone is answered and can set the clipboard.
+            await p.send({"t": "ping", "id": 2})
+            await p.expect("pong", timeout=1)
+            # The read gives up: an empty clip, within seconds.
+            self.assertEqual(await p.expect("clipboard", timeout=10), {"t": "clipboard", "concealed": False})
+            self.assertLess(loop.time() - start, 5)
+            self.server.wait_for("clipboard: its owner did not answer within 2000 ms")
+            await p.send({"t": "clip_set", "text": "set while it sulks", "id": 3})
+            self.assertEqual(await p.expect("ack", timeout=5), {"t": "ack", "id": 3})
+            self.assertEqual(self.wl("wl-paste", "--no-newline").decode(), "set while it sulks")
+            # After it stopped answering it was asked nothing more.
+            self.assertEqual(self.requests(owner), ["text/plain;charset=utf-8"])
+            await p.close()
+
+        run(go())
+
     def test_the_phones_text_and_picture_reach_the_desktop(self):
         async def go():
             p = await self.server.paired_phone()
