@@ -9,6 +9,11 @@
 // then on the thread in `observe_forever` (the main thread) dispatches the
 // connection and broadcasts each change of the application in front, while
 // `frontmost` and `running` may be asked from any thread.
+//
+// sway 1.7, as seen: focus moving between windows sends the old window's
+// state without `activated` and the new one's with it together, the old
+// one's `done` sometimes first; focus moving to an empty workspace leaves
+// no window activated, and coming back activates the window again.
 #include "base/wayland_client.h"
 #include <wlr-foreign-toplevel-management-unstable-v1-client-protocol.h>
 

@@ -270,6 +270,19 @@ class SwayFocusTest(SwayCase):
             return None
         return walk(json.loads(self.sway.swaymsg("-t", "get_tree")))
 
+    def test_doctor_names_the_window_in_front_at_once(self):
+        self.gtk_window("org.example.Notes")
+        deadline = time.monotonic() + 10
+        while (self.focused() or {}).get("app_id") != "org.example.Notes":
+            self.assertLess(time.monotonic(), deadline, "the GTK window never took the focus")
+            time.sleep(0.1)
+        doctor = subprocess.run([harness.BINARY, "--doctor"],
+                                env=dict(self.client_env(), HOME=self.server.home,
+                                         XDG_DATA_DIRS=os.path.join(self.server.home, "share")),
+                                capture_output=True, text=True, timeout=60).stdout
+        self.assertIn('[ ok ] frontmost application: "Notes" is in front (the compositor\'s list)', doctor)
+        self.assertIn("[ ok ] clipboard: shared through the compositor's data-control", doctor)
+
     def test_the_window_in_front_names_its_application(self):
         async def welcome_focus(device_id):
             q = await self.server.paired_phone(device_id=device_id)
