@@ -50,8 +50,6 @@ const logging::Logger& logger() {
   return *log;
 }
 
-// Content larger than this is not read, as on X11.
-constexpr size_t kMaxRead = size_t(64) << 20;
 // How long an owner may stay silent while we read from it, and how long a
 // whole read may take.
 constexpr std::chrono::milliseconds kReadStall{2000};
@@ -68,13 +66,7 @@ constexpr size_t kMaxSends = 32;
 constexpr size_t kMaxTypes = 128;
 constexpr size_t kMaxTypeLength = 256;
 
-// Text types in the order they are read; all of them are offered, as
-// wl-copy and the X11 backend do. (Plain constants: the clipboard watcher
-// may read while the process exits.)
-constexpr const char* kTextTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING", "TEXT"};
-constexpr const char* kPng = "image/png";
-// A password manager's mark: "secret" conceals the content.
-constexpr const char* kPasswordHint = "x-kde-passwordManagerHint";
+using typed::kMaxRead;
 
 // A caller's wait for a task on the dispatching thread.
 struct Call {
@@ -149,11 +141,12 @@ class WlrPasteboard final : public Pasteboard {
   Contents contents() override;
 
   bool set_text(const std::string& text) override {
-    return offer({std::begin(kTextTypes), std::end(kTextTypes)}, std::make_shared<const std::string>(text));
+    return offer({std::begin(typed::kTextTypes), std::end(typed::kTextTypes)},
+                 std::make_shared<const std::string>(text));
   }
 
   bool set_png(std::vector<uint8_t> png) override {
-    return offer({kPng}, std::make_shared<const std::string>(png.begin(), png.end()));
+    return offer({typed::kPng}, std::make_shared<const std::string>(png.begin(), png.end()));
   }
 
  private:
@@ -555,32 +548,11 @@ Contents WlrPasteboard::contents() {
     for (const auto& t : types) list += (list.empty() ? "" : ", ") + t;
     logger()->debug("clipboard types=[{}]", list);
   }
-  auto offered = [&](const std::string& t) { return std::find(types.begin(), types.end(), t) != types.end(); };
-  // An owner that stops answering gets no further requests from this read.
-  bool stalled = false;
-  if (offered(kPasswordHint)) {
-    auto hint = read_type(generation, kPasswordHint, 64, stalled);
-    if (hint && *hint == "secret") {
-      c.concealed = true;
-      return c;
-    }
-    if (stalled) return c;
-  }
-  for (const std::string t : kTextTypes) {
-    if (!offered(t)) continue;
-    auto got = read_type(generation, t, kMaxRead, stalled);
-    if (stalled) return c;
-    if (got) {
-      logger()->debug("clipboard text type={} bytes={}", t, got->size());
-      c.text = std::move(got);
-      break;
-    }
-  }
-  if (offered(kPng)) {
-    auto got = read_type(generation, kPng, kMaxRead, stalled);
-    if (got && !got->empty()) c.images.emplace_back(got->begin(), got->end());
-  }
-  return c;
+  return typed::read_offered(types, [&](const std::string& type, size_t max) {
+    typed::Read r;
+    r.data = read_type(generation, type, max, r.stalled);
+    return r;
+  });
 }
 
 }  // namespace
