@@ -193,6 +193,21 @@ class SwayClipboardTest(SwayCase):
 
         run(go())
 
+    def test_content_over_the_bound_is_not_read(self):
+        async def go():
+            p = await self.server.paired_phone()
+            await p.send({"t": "clip_watch", "on": True, "id": 1})
+            await p.expect("ack")
+            self.copy(b"x" * ((64 << 20) + 1), "text/plain;charset=utf-8")
+            self.assertEqual(await p.expect("clipboard", timeout=10), {"t": "clipboard", "concealed": False})
+            self.server.wait_for("clipboard content over 67108864 bytes ignored")
+            self.copy(b"x" * 1000, "text/plain;charset=utf-8")
+            self.assertEqual(await p.expect("clipboard", timeout=10),
+                             {"t": "clipboard", "text": "x" * 1000, "concealed": False})
+            await p.close()
+
+        run(go())
+
     def test_the_phones_text_and_picture_reach_the_desktop(self):
         async def go():
             p = await self.server.paired_phone()
@@ -220,6 +235,8 @@ class SwayClipboardTest(SwayCase):
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             self.addCleanup(lambda: (harness.stop(stuck), stuck.stdout.close()))
             self.assertEqual(self.wl("wl-paste", "--type", "image/png"), big)
+            # A reader that leaves early ends nothing but its own transfer.
+            self.assertEqual(len(self.wl("sh", "-c", "wl-paste --type image/png | head -c 100")), 100)
             await p.send({"t": "clip_set", "text": "after the big one", "id": 5})
             self.assertEqual(await p.expect("ack"), {"t": "ack", "id": 5})
             self.assertEqual(self.wl("wl-paste", "--no-newline").decode(), "after the big one")
