@@ -5,8 +5,9 @@
 // The clipboard itself is a `Pasteboard`, a small interface with one backend
 // per platform (X11 in clipboard_x11.cpp, AppKit in clipboard_macos.mm,
 // wlroots' data-control in clipboard_wlr.cpp, a remote-desktop session's in
-// remote_clipboard.cpp) and a headless one that holds nothing. Everything that decides what a clip is
-// (secrets, empty text, image bounds) lives here, above the interface.
+// remote_clipboard.cpp) and a headless one that holds nothing. Everything
+// that decides what a clip is (secrets, empty text, image bounds) lives
+// here, above the interface.
 #pragma once
 
 #include <chrono>
