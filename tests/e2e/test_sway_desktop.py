@@ -255,6 +255,13 @@ class SwayClipboardTest(SwayCase):
 class SwayFocusTest(SwayCase):
     tools = ("wev", "stdbuf")
 
+    @classmethod
+    def setUpClass(cls):
+        if subprocess.run([sys.executable, "-c", "import gi; gi.require_version('Gtk', '3.0')"],
+                          capture_output=True).returncode != 0:
+            raise unittest.SkipTest("GTK 3 for Python is not installed (python3-gi, gir1.2-gtk-3.0)")
+        super().setUpClass()
+
     def setUp(self):
         super().setUp()
         # The test's own desktop entries, where the server looks for them.
