@@ -19,9 +19,11 @@ std::shared_ptr<Pasteboard> make_macos_pasteboard();
 
 namespace {
 
-[[maybe_unused]] const logging::Logger& logger() {
-  static const auto log = logging::get("pointwell_server::clipboard");
-  return log;
+// Kept for the life of the process: the watcher may still log while the
+// process exits and static objects go.
+const logging::Logger& logger() {
+  static const auto* log = new logging::Logger(logging::get("pointwell_server::clipboard"));
+  return *log;
 }
 
 class Headless final : public Pasteboard {
@@ -271,6 +273,34 @@ Result<size_t> write_png(Pasteboard& pb, std::vector<uint8_t> bytes) {
   const size_t n = bytes.size();
   if (!pb.set_png(std::move(bytes))) return Error("the pasteboard refused the image");
   return n;
+}
+
+Contents typed::read_offered(const std::vector<std::string>& types, const Reader& read) {
+  Contents c;
+  auto offered = [&](const char* t) { return std::find(types.begin(), types.end(), t) != types.end(); };
+  if (offered(kPasswordHint)) {
+    auto hint = read(kPasswordHint, 64);
+    if (hint.data && *hint.data == "secret") {
+      c.concealed = true;
+      return c;
+    }
+    if (hint.stalled) return c;
+  }
+  for (const char* t : kTextTypes) {
+    if (!offered(t)) continue;
+    auto got = read(t, kMaxRead);
+    if (got.stalled) return c;
+    if (got.data) {
+      logger()->debug("clipboard text type={} bytes={}", t, got.data->size());
+      c.text = std::move(got.data);
+      break;
+    }
+  }
+  if (offered(kPng)) {
+    auto got = read(kPng, kMaxRead);
+    if (got.data && !got.data->empty()) c.images.emplace_back(got.data->begin(), got.data->end());
+  }
+  return c;
 }
 
 std::optional<Clip> ChangeWatch::poll() {

@@ -3,13 +3,16 @@
 // sessions through the clip broadcast.
 //
 // The clipboard itself is a `Pasteboard`, a small interface with one backend
-// per platform (X11 in clipboard_x11.cpp, AppKit in clipboard_macos.mm) and a
-// headless one that holds nothing. Everything that decides what a clip is
-// (secrets, empty text, image bounds) lives here, above the interface.
+// per platform (X11 in clipboard_x11.cpp, AppKit in clipboard_macos.mm,
+// wlroots' data-control in clipboard_wlr.cpp, a remote-desktop session's in
+// remote_clipboard.cpp) and a headless one that holds nothing. Everything
+// that decides what a clip is (secrets, empty text, image bounds) lives
+// here, above the interface.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -52,6 +55,39 @@ class Pasteboard {
   virtual bool set_png(std::vector<uint8_t> png) = 0;
 };
 
+// Clipboards whose owner is asked for one type at a time (Wayland's
+// data-control, a remote-desktop session's): the types they use and how
+// their backends read them.
+namespace typed {
+
+// Text types in the order they are read; our own text is offered under all
+// of them, as wl-copy and the X11 backend do. (Plain constants: a backend's
+// thread may still read them while the process exits.)
+inline constexpr const char* kTextTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING",
+                                             "TEXT"};
+inline constexpr const char* kPng = "image/png";
+// A password manager's mark: the value "secret" conceals the content.
+inline constexpr const char* kPasswordHint = "x-kde-passwordManagerHint";
+// Content larger than this is not read, as on X11.
+inline constexpr size_t kMaxRead = size_t(64) << 20;
+
+// One type's data as its owner gave it: nothing when it could not be read,
+// and then `stalled` when the owner rather stopped answering.
+struct Read {
+  std::optional<std::string> data;
+  bool stalled = false;
+};
+// Reads one type, at most `max_bytes` of it.
+using Reader = std::function<Read(const std::string& type, size_t max_bytes)>;
+
+// The content offered as `types`: the password manager's mark, when it
+// says "secret", conceals it and nothing else is read; else the first text
+// type on offer that can be read and the PNG. An owner that stalls is asked
+// nothing more.
+Contents read_offered(const std::vector<std::string>& types, const Reader& read);
+
+}  // namespace typed
+
 // A clipboard that holds nothing, never changes and refuses every write: the
 // clipboard where the platform has none (no display).
 std::shared_ptr<Pasteboard> headless_pasteboard();
@@ -72,8 +108,11 @@ std::shared_ptr<Pasteboard> make_x11_pasteboard(const std::string& display = "")
 std::shared_ptr<Pasteboard> make_remote_pasteboard(std::shared_ptr<remote::Session> session);
 
 #if defined(POINTWELL_HAVE_WLR)
-// The clipboard of a wlroots compositor through its data-control protocol;
-// nothing when the compositor cannot be reached or does not offer it.
+// The clipboard of a wlroots compositor through its data-control protocol:
+// text in the usual text types and PNG pictures, both ways; a password
+// manager's mark conceals. Safe to use from any thread; when the compositor
+// goes away it is empty and refuses writes. Nothing when the compositor
+// cannot be reached or does not offer data-control.
 std::shared_ptr<Pasteboard> make_wlr_pasteboard();
 #endif
 

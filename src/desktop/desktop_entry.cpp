@@ -240,4 +240,10 @@ std::optional<Entry> find_for_window(const std::vector<Entry>& entries, std::str
   });
 }
 
+std::optional<Entry> find_for_app_id(const std::vector<Entry>& entries, std::string_view app_id) {
+  if (app_id.empty()) return std::nullopt;
+  if (auto e = first_preferring_visible(entries, [&](const Entry& e) { return e.id == app_id; })) return e;
+  return find_for_window(entries, app_id, app_id);
+}
+
 }  // namespace pointwell::desktop_entry

@@ -53,4 +53,9 @@ std::optional<Entry> find_by_name(const std::vector<Entry>& entries, std::string
 std::optional<Entry> find_for_window(const std::vector<Entry>& entries, std::string_view wm_class,
                                      std::string_view wm_instance);
 
+// The entry for a Wayland window's application id (which names its desktop
+// file): the id itself, then whatever `find_for_window` finds with the app id
+// as both class and instance. An empty app id matches nothing.
+std::optional<Entry> find_for_app_id(const std::vector<Entry>& entries, std::string_view app_id);
+
 }  // namespace pointwell::desktop_entry

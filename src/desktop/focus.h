@@ -3,8 +3,11 @@
 //
 // The desktop itself is a `Desktop`, a small interface with one backend per
 // platform (X11 in focus_x11.cpp, AppKit in focus_macos.mm, the
-// accessibility bus on Wayland in focus_atspi_dbus.cpp) and a headless one. The rules (how an application is named, how the list is sorted, when
-// the polling loop reports a change) live here, above the interface.
+// accessibility bus on Wayland in focus_atspi_dbus.cpp, a wlroots
+// compositor's window list in focus_wlr.cpp) and a headless one. The rules
+// (how an application is named, how the list is sorted, when the polling
+// loop reports a change) live here, above the interface; those of a
+// compositor's window list in toplevels.h.
 #pragma once
 
 #include <chrono>
@@ -119,8 +122,12 @@ std::shared_ptr<Desktop> make_atspi_desktop(std::string& why);
 #if defined(POINTWELL_HAVE_WLR)
 // A wlroots compositor's toplevel list (foreign-toplevel): the activated
 // window's application in front and the running applications, named by
-// their desktop entries as on X11. Nothing when the compositor cannot be
-// reached or offers no list; `why` says why.
+// their desktop entries as on X11 (the app id standing for the window
+// class). The list is read before it returns. `observe_forever` dispatches
+// its connection on the calling thread and returns when the compositor goes
+// (from then on nothing is in front and nothing runs); `frontmost` and
+// `running` may be called from other threads meanwhile. Nothing when the
+// compositor cannot be reached or offers no list; `why` says why.
 std::shared_ptr<Desktop> make_wlr_desktop(std::string& why);
 #endif
 

@@ -17,16 +17,7 @@ const logging::Logger& logger() {
   return log;
 }
 
-// Content larger than this is ignored, as on X11.
-constexpr size_t kMaxRead = size_t(64) << 20;
 constexpr auto kReadTimeout = std::chrono::seconds(2);
-
-// Text types in the order they are read; all of them are offered.
-const std::vector<std::string> kTextTypes = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING",
-                                             "TEXT"};
-constexpr const char* kPng = "image/png";
-// A password manager's mark: "secret" conceals the content.
-constexpr const char* kPasswordHint = "x-kde-passwordManagerHint";
 
 class RemotePasteboard final : public Pasteboard {
  public:
@@ -50,34 +41,18 @@ class RemotePasteboard final : public Pasteboard {
       for (const auto& t : types) list += (list.empty() ? "" : ", ") + t;
       logger()->debug("clipboard types=[{}]", list);
     }
-    auto offered = [&](const std::string& t) { return std::find(types.begin(), types.end(), t) != types.end(); };
-    if (offered(kPasswordHint)) {
-      if (auto hint = session_->read_selection(kPasswordHint, 64, kReadTimeout); hint && *hint == "secret") {
-        c.concealed = true;
-        return c;
-      }
-    }
-    for (const auto& t : kTextTypes) {
-      if (!offered(t)) continue;
-      auto got = session_->read_selection(t, kMaxRead, kReadTimeout);
-      if (got) {
-        logger()->debug("clipboard text type={} bytes={}", t, got->size());
-        c.text = std::move(got).value();
-        break;
-      }
-      logger()->info("clipboard text not read: {}", got.error().render());
-    }
-    if (offered(kPng)) {
-      auto got = session_->read_selection(kPng, kMaxRead, kReadTimeout);
-      if (got && !got->empty()) c.images.emplace_back(got->begin(), got->end());
-      else if (!got) logger()->info("clipboard image not read: {}", got.error().render());
-    }
-    return c;
+    return typed::read_offered(types, [&](const std::string& type, size_t max) {
+      typed::Read r;
+      auto got = session_->read_selection(type, max, kReadTimeout);
+      if (got) r.data = std::move(got).value();
+      else if (type != typed::kPasswordHint) logger()->info("clipboard {} not read: {}", type, got.error().render());
+      return r;
+    });
   }
 
   bool set_text(const std::string& text) override {
     auto data = std::make_shared<const std::string>(text);
-    if (!offer(kTextTypes, data)) return false;
+    if (!offer({std::begin(typed::kTextTypes), std::end(typed::kTextTypes)}, data)) return false;
     std::lock_guard lock(mutex_);
     own_text_ = text;
     own_png_.reset();
@@ -86,7 +61,7 @@ class RemotePasteboard final : public Pasteboard {
 
   bool set_png(std::vector<uint8_t> png) override {
     auto data = std::make_shared<const std::string>(png.begin(), png.end());
-    if (!offer({kPng}, data)) return false;
+    if (!offer({typed::kPng}, data)) return false;
     std::lock_guard lock(mutex_);
     own_text_.reset();
     own_png_ = std::move(png);

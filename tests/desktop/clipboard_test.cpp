@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "support/fake_pasteboard.h"
@@ -159,6 +160,60 @@ TEST(ClipboardRead, BoundsImagesFromTheClipboard) {
   ASSERT_TRUE(img);
   EXPECT_EQ(img->width, 1400u);
   EXPECT_EQ(img->height, 933u);
+}
+
+TEST(ClipboardTyped, ReadsTheMarkThenTheBestTextAndThePicture) {
+  // What the owner answers for each type: its data, "!" for a refusal,
+  // "..." for no answer at all.
+  using Answers = std::map<std::string, std::string>;
+  struct Case {
+    const char* why;
+    std::vector<std::string> offered;
+    Answers answers;
+    std::optional<std::string> text;
+    size_t images;
+    bool concealed;
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"UTF-8 text first, whatever the order on offer",
+       {"TEXT", "text/plain", "text/plain;charset=utf-8"},
+       {{"text/plain;charset=utf-8", "héllo"}, {"text/plain", "other"}},
+       "héllo", 0, false, {"text/plain;charset=utf-8"}},
+      {"a refused type gives way to the next", {"UTF8_STRING", "STRING"}, {{"UTF8_STRING", "!"}, {"STRING", "s"}},
+       "s", 0, false, {"UTF8_STRING", "STRING"}},
+      {"text and a picture", {"text/plain", "image/png"}, {{"text/plain", "t"}, {"image/png", "\x89PNG"}}, "t", 1,
+       false, {"text/plain", "image/png"}},
+      {"an empty picture is none", {"image/png"}, {{"image/png", ""}}, std::nullopt, 0, false, {"image/png"}},
+      {"the secret mark conceals and nothing else is asked",
+       {"text/plain", "x-kde-passwordManagerHint", "image/png"},
+       {{"x-kde-passwordManagerHint", "secret"}, {"text/plain", "pw"}},
+       std::nullopt, 0, true, {"x-kde-passwordManagerHint"}},
+      {"another mark conceals nothing", {"x-kde-passwordManagerHint", "TEXT"},
+       {{"x-kde-passwordManagerHint", "no"}, {"TEXT", "x"}}, "x", 0, false, {"x-kde-passwordManagerHint", "TEXT"}},
+      {"an owner silent on the mark is asked nothing more", {"x-kde-passwordManagerHint", "TEXT"},
+       {{"x-kde-passwordManagerHint", "..."}}, std::nullopt, 0, false, {"x-kde-passwordManagerHint"}},
+      {"nor when silent on the text", {"text/plain;charset=utf-8", "text/plain", "image/png"},
+       {{"text/plain;charset=utf-8", "..."}}, std::nullopt, 0, false, {"text/plain;charset=utf-8"}},
+      {"types we cannot use are not asked for", {"application/x-foo", "text/html"}, {}, std::nullopt, 0, false, {}},
+      {"nothing on offer", {}, {}, std::nullopt, 0, false, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> asked;
+    auto got = typed::read_offered(c.offered, [&](const std::string& type, size_t max) {
+      asked.push_back(type);
+      EXPECT_EQ(max, type == typed::kPasswordHint ? 64u : typed::kMaxRead) << type;
+      typed::Read r;
+      auto it = c.answers.find(type);
+      if (it == c.answers.end() || it->second == "!") return r;
+      if (it->second == "...") r.stalled = true;
+      else r.data = it->second;
+      return r;
+    });
+    EXPECT_EQ(got.text, c.text) << c.why;
+    EXPECT_EQ(got.images.size(), c.images) << c.why;
+    EXPECT_EQ(got.concealed, c.concealed) << c.why;
+    EXPECT_EQ(asked, c.asked) << c.why;
+  }
 }
 
 TEST(ClipboardWrite, TextAndItsRefusal) {

@@ -169,5 +169,31 @@ TEST(DesktopEntry, FindForWindow) {
   }
 }
 
+TEST(DesktopEntry, FindForAppId) {
+  std::vector<Entry> all = {
+      entry("org.example.Term", "Terminal", false, "term"),  // claims another app id's class
+      entry("term", "Term Helper", true),
+      entry("term-visible", "Other Term", false, "term"),
+      entry("org.gnome.Nautilus", "Files"),
+      entry("firefox", "Firefox Web Browser"),
+  };
+  struct Case {
+    const char* app_id;
+    const char* want_id;
+  } cases[] = {
+      {"org.gnome.Nautilus", "org.gnome.Nautilus"},  // the app id names the file
+      {"term", "term"},                      // its own file first, even a NoDisplay one
+      {"org.example.Term", "org.example.Term"},
+      {"Firefox", "firefox"},                // then as a window class: the id ignoring case
+      {"nautilus", "org.gnome.Nautilus"},    // the last dotted component
+      {"unknown", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto e = find_for_app_id(all, c.app_id);
+    EXPECT_EQ(e ? e->id : std::string("(none)"), c.want_id ? c.want_id : "(none)") << c.app_id;
+  }
+}
+
 }  // namespace
 }  // namespace pointwell::desktop_entry
