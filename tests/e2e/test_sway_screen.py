@@ -171,6 +171,32 @@ class SwayScreenTest(unittest.TestCase):
 
         run(go())
 
+    def test_cursor_packets_say_where_the_server_put_the_pointer(self):
+        async def go():
+            p = await self.server.paired_phone()
+            await watch_tiles(p)
+            # screencopy tells nothing of the pointer: before the server put
+            # it anywhere, it is not shown.
+            self.assertEqual(await next_binary(p, 5), bytes([5, 0, 0, 0, 0, 0]))
+            await p.send({"t": "move_abs", "x": 0.25, "y": 0.75, "id": 7})
+            while True:
+                reply = await p.next()
+                if reply.get("t") in ("ack", "nack"):
+                    break
+            if reply["t"] == "nack" or "Input goes through:  nothing" in self.server.output():
+                await p.close()
+                self.skipTest("the server has no wlroots input backend here, so it puts the pointer nowhere")
+            for _ in range(40):
+                packet = await next_binary(p, 5)
+                if packet[1] == 1 and all(abs(a - b) <= 64 for a, b in
+                                          zip(struct.unpack("<HH", packet[2:6]), (16384, 49152))):
+                    break
+            else:
+                self.fail("no cursor packet where the pointer went")
+            await p.close()
+
+        run(go())
+
     def test_the_doctor_takes_a_frame(self):
         env = dict(os.environ, HOME=self.server.home, NO_COLOR="1", **self.sway.env)
         env.pop("DISPLAY", None)
