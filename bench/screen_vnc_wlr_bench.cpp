@@ -408,7 +408,9 @@ class OurServer {
     std::vector<std::string> env{"HOME=" + (dir_ / "home").string(),
                                  "XDG_CONFIG_HOME=" + (dir_ / "home" / ".config").string(),
                                  "PATH=" + (dir_ / "bin").string() + ":/usr/local/bin:/usr/bin:/bin", "NO_COLOR=1",
-                                 "POINTWELL_LOG=info", "LANG=C.UTF-8"};
+                                 "LANG=C.UTF-8"};
+    const char* level = std::getenv("POINTWELL_BENCH_LOG");
+    env.push_back(std::string("POINTWELL_LOG=") + (level && *level ? level : "info"));
     env.insert(env.end(), session.begin(), session.end());
     // --dry-run: no input reaches the session; the screen is screencopy's.
     child_ = std::make_unique<Child>(
@@ -1151,6 +1153,11 @@ void BM_ScreenVsWayvnc(benchmark::State& state) {
           if (auto e = client.error(); !e.empty()) throw Failure("VNC client: " + e + "; wayvnc" + vnc.tail());
         }
         std::this_thread::sleep_for(500ms);
+      }
+      if (std::getenv("POINTWELL_BENCH_LOG")) {
+        int shown = 0;
+        for (const auto& line : server.child().lines())
+          if (line.find("damage") != std::string::npos && shown++ < 12) std::fprintf(stderr, "  %s\n", line.c_str());
       }
       ours = ours.over(kRounds);
       theirs = theirs.over(kRounds);

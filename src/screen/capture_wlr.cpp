@@ -372,6 +372,13 @@ class WlrCapturer final : public Capturer {
     // A copy with damage that names none is taken as unknown.
     Damage damage;
     if (request_->with_damage && request_->damage_sent) damage = request_->damage;
+    if (logger()->should_log(spdlog::level::debug)) {
+      std::string boxes = damage ? "" : " unknown";
+      if (damage)
+        for (const FrameRect& r : *damage)
+          boxes += " " + std::to_string(r.x) + "," + std::to_string(r.y) + " " + size_text(r.width, r.height);
+      logger()->debug("screencopy picture {} damage{}", size_text(request_->width, request_->height), boxes);
+    }
     request_.reset();
     auto s = frames_.copied(latest(), damage);
     // The next picture's description is on its way meanwhile.

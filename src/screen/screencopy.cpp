@@ -5,6 +5,20 @@
 #include <string>
 
 namespace pointwell::screen {
+namespace {
+
+// `width` pixels of red, green, blue, X order as blue, green, red, X.
+void swap_red_blue(const uint8_t* from, uint8_t* to, uint32_t width) {
+  for (uint32_t i = 0; i < width; ++i) {
+    uint32_t p;
+    std::memcpy(&p, from + size_t(i) * 4, 4);
+    // Little-endian words: red is the low byte, blue the third.
+    p = (p & 0xff00ff00u) | ((p & 0xffu) << 16) | ((p >> 16) & 0xffu);
+    std::memcpy(to + size_t(i) * 4, &p, 4);
+  }
+}
+
+}  // namespace
 
 std::optional<StreamPixels> shm_pixels(uint32_t format) {
   switch (format) {
@@ -34,17 +48,8 @@ void copy_rect(const ShmPicture& from, uint8_t* to, size_t to_stride, const Fram
     const uint32_t source_row = from.y_invert ? from.height - 1 - y : y;
     const uint8_t* src = from.data + size_t(source_row) * from.stride + left;
     uint8_t* dst = to + size_t(y) * to_stride + left;
-    if (!swap) {
-      std::memcpy(dst, src, bytes);
-      continue;
-    }
-    for (uint32_t i = 0; i < r->width; ++i) {
-      uint32_t p;
-      std::memcpy(&p, src + size_t(i) * 4, 4);
-      // Little-endian words: red is the low byte, blue the third.
-      p = (p & 0xff00ff00u) | ((p & 0xffu) << 16) | ((p >> 16) & 0xffu);
-      std::memcpy(dst + size_t(i) * 4, &p, 4);
-    }
+    if (swap) swap_red_blue(src, dst, r->width);
+    else std::memcpy(dst, src, bytes);
   }
 }
 
@@ -67,9 +72,15 @@ Status ScreencopyFrames::copied(const ShmPicture& p, const Damage& damage) {
   width_ = p.width;
   height_ = p.height;
   ++seq_;
-  if (!same_size) {
-    pending_.reset();
-  } else if (damage) {
+  if (follows && damage) {
+    // What really changed inside the boxes the compositor named.
+    std::vector<FrameRect> changed;
+    for (const FrameRect& r : *damage) refresh(p, r, changed);
+    add_damage(pending_, changed);
+    kept_seq_ = seq_;
+    return {};
+  }
+  if (same_size && damage) {
     std::vector<FrameRect> clipped;
     for (const FrameRect& r : *damage)
       if (auto c = clip_damage(r.x, r.y, r.width, r.height, width_, height_)) clipped.push_back(*c);
@@ -77,13 +88,48 @@ Status ScreencopyFrames::copied(const ShmPicture& p, const Damage& damage) {
   } else {
     pending_.reset();
   }
-  if (follows && damage) {
-    for (const FrameRect& r : *damage) copy_rect(p, kept_.data(), row, r);
-    kept_seq_ = seq_;
-  } else {
-    copy_whole(p);
-  }
+  copy_whole(p);
   return {};
+}
+
+void ScreencopyFrames::refresh(const ShmPicture& p, const FrameRect& rect, std::vector<FrameRect>& changed) {
+  auto r = clip_damage(rect.x, rect.y, rect.width, rect.height, p.width, p.height);
+  if (!r) return;
+  const size_t row = size_t(width_) * 4;
+  const bool swap = p.order == StreamPixels::Rgbx || p.order == StreamPixels::Rgba;
+  const uint32_t x_end = r->x + r->width, c0 = r->x / kTileSize, c1 = (x_end - 1) / kTileSize;
+  // Per tile column of this band of rows: the first and last row that
+  // changed.
+  std::vector<std::pair<uint32_t, uint32_t>> rows(c1 - c0 + 1, {UINT32_MAX, 0});
+  auto flush = [&] {
+    for (uint32_t c = c0; c <= c1; ++c) {
+      auto& span = rows[c - c0];
+      if (span.first == UINT32_MAX) continue;
+      const uint32_t x0 = std::max(r->x, c * kTileSize), x1 = std::min(x_end, (c + 1) * kTileSize);
+      changed.push_back({x0, span.first, x1 - x0, span.second - span.first + 1});
+      span = {UINT32_MAX, 0};
+    }
+  };
+  if (swap) scratch_.resize(size_t(r->width) * 4);
+  for (uint32_t y = r->y; y < r->y + r->height; ++y) {
+    if (y != r->y && y % kTileSize == 0) flush();
+    const uint8_t* src = p.data + size_t(p.y_invert ? p.height - 1 - y : y) * p.stride + size_t(r->x) * 4;
+    if (swap) {
+      swap_red_blue(src, scratch_.data(), r->width);
+      src = scratch_.data();
+    }
+    uint8_t* dst = kept_.data() + size_t(y) * row + size_t(r->x) * 4;
+    for (uint32_t c = c0; c <= c1; ++c) {
+      const uint32_t x0 = std::max(r->x, c * kTileSize), x1 = std::min(x_end, (c + 1) * kTileSize);
+      const size_t off = size_t(x0 - r->x) * 4, n = size_t(x1 - x0) * 4;
+      if (std::memcmp(dst + off, src + off, n) == 0) continue;
+      std::memcpy(dst + off, src + off, n);
+      auto& span = rows[c - c0];
+      span.first = std::min(span.first, y);
+      span.second = y;
+    }
+  }
+  flush();
 }
 
 void ScreencopyFrames::copy_whole(const ShmPicture& p) {

@@ -66,11 +66,14 @@ std::optional<size_t> main_output(const std::vector<OutputPlace>& outputs);
 class ScreencopyFrames {
  public:
   // The compositor copied a new picture into its buffer; `damage` is what
-  // changed since its previous copy (unset: unknown). The kept picture takes
-  // only the damaged rectangles when it holds the previous copy, else the
-  // whole picture. A new size makes the next frame's damage unknown. Fails,
-  // keeping nothing, with "a buffer of N bytes is short of its WxH picture
-  // (stride S)".
+  // changed since its previous copy (unset: unknown). When the kept picture
+  // holds the previous copy, the damaged boxes are compared with it, tile
+  // column by tile column and row by row, and only what differs is copied
+  // and counted as changed (compositors name coarse boxes: sway 1.7 often
+  // the whole output); else the whole picture is copied and the damage
+  // counts as given. A new size makes the next frame's damage unknown.
+  // Fails, keeping nothing, with "a buffer of N bytes is short of its WxH
+  // picture (stride S)".
   Status copied(const ShmPicture& picture, const Damage& damage);
 
   // Whether there is a picture to take.
@@ -94,6 +97,10 @@ class ScreencopyFrames {
 
  private:
   void copy_whole(const ShmPicture& picture);
+  // Brings `rect` of the kept picture up to date from `picture`, adding what
+  // differed: per tile of the 128-pixel grid, the tile's part of `rect` over
+  // the rows that differed there.
+  void refresh(const ShmPicture& picture, const FrameRect& rect, std::vector<FrameRect>& changed);
 
   // The number of copies so far (0: none since the last reset) and the
   // copy the kept buffer holds (0: none, or it is handed out).
@@ -106,6 +113,8 @@ class ScreencopyFrames {
   std::vector<uint8_t> kept_;
   // What changed since the last `take`; unset while unknown.
   Damage pending_;
+  // One converted row, for the formats in red, green, blue order.
+  std::vector<uint8_t> scratch_;
 };
 
 }  // namespace pointwell::screen

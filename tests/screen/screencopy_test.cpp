@@ -102,8 +102,11 @@ struct Step {
   enum Kind { Copy, Take, Recycle, Reset } kind;
   uint32_t width = 0, height = 0;
   Damage damage;
+  std::optional<Rects> painted;  // Copy: what really changes, when less than `damage`
 };
-Step copy_of(uint32_t w, uint32_t h, Damage d = std::nullopt) { return {Step::Copy, w, h, std::move(d)}; }
+Step copy_of(uint32_t w, uint32_t h, Damage d = std::nullopt, std::optional<Rects> painted = std::nullopt) {
+  return {Step::Copy, w, h, std::move(d), std::move(painted)};
+}
 Step frame_of(Damage d) { return {Step::Take, 0, 0, std::move(d)}; }
 Step handed_back() { return {Step::Recycle}; }
 Step forget() { return {Step::Reset}; }
@@ -129,7 +132,7 @@ void run(const std::vector<Step>& steps, const char* why) {
         stride = size_t(width) * 4 + 8;
         shm.assign(stride * height, value);
       } else {
-        for (const FrameRect& r : *s.damage)
+        for (const FrameRect& r : s.painted ? *s.painted : *s.damage)
           for (uint32_t y = r.y; y < std::min(r.y + r.height, height); ++y)
             for (uint32_t x = r.x; x < std::min(r.x + r.width, width); ++x)
               std::fill_n(&shm[size_t(height - 1 - y) * stride + size_t(x) * 4], 4, value);
@@ -161,8 +164,8 @@ TEST(Screencopy, FramesSayWhatChangedSinceThePreviousFrame) {
        copy_of(300, 200, Rects{{10, 10, 20, 20}}), frame_of(Rects{{10, 10, 20, 20}})},
       "the first frame is unknown; no copy since is nothing; a copy's damage");
   run({copy_of(300, 200), frame_of(std::nullopt), handed_back(), copy_of(300, 200, Rects{{0, 0, 5, 5}}),
-       copy_of(300, 200, Rects{{250, 150, 100, 100}}), frame_of(Rects{{0, 0, 5, 5}, {250, 150, 50, 50}})},
-      "copies between frames gather, clipped to the frame");
+       copy_of(300, 200, Rects{{250, 150, 100, 100}}), frame_of(Rects{{0, 0, 5, 5}, {250, 150, 6, 50}, {256, 150, 44, 50}})},
+      "copies between frames gather, clipped to the frame, a part per tile");
   run({copy_of(300, 200), frame_of(std::nullopt), handed_back(), copy_of(300, 200, Rects{{1, 1, 2, 2}}), copy_of(300, 200),
        frame_of(std::nullopt)},
       "a copy of unknown damage makes the gathered damage unknown");
@@ -172,6 +175,22 @@ TEST(Screencopy, FramesSayWhatChangedSinceThePreviousFrame) {
   run({copy_of(300, 200), frame_of(std::nullopt), handed_back(), forget(), copy_of(300, 200, Rects{{0, 0, 1, 1}}),
        frame_of(std::nullopt)},
       "after a reset (another output) the damage is unknown");
+}
+
+TEST(Screencopy, OnlyWhatDiffersInsideTheCompositorsBoxCounts) {
+  const Rects whole{{0, 0, 300, 200}};
+  run({copy_of(300, 200), frame_of(std::nullopt), handed_back(), copy_of(300, 200, whole, Rects{{130, 10, 4, 3}}),
+       frame_of(Rects{{128, 10, 128, 3}})},
+      "the whole output named, a few pixels changed: their rows of the tile's part");
+  run({copy_of(300, 200), frame_of(std::nullopt), handed_back(), copy_of(300, 200, whole, Rects{}),
+       frame_of(Rects{})},
+      "named, but nothing changed");
+  run({copy_of(300, 200), frame_of(std::nullopt), handed_back(),
+       copy_of(300, 200, Rects{{90, 100, 100, 50}}, Rects{{100, 120, 40, 20}}),
+       frame_of(Rects{{90, 120, 38, 8}, {128, 120, 62, 8}, {90, 128, 38, 12}, {128, 128, 62, 12}})},
+      "a change across four tiles, as a part of each");
+  run({copy_of(300, 200), frame_of(std::nullopt), copy_of(300, 200, whole, Rects{{1, 1, 1, 1}}), frame_of(whole)},
+      "without the kept picture to compare with, the box counts whole");
 }
 
 TEST(Screencopy, FramesNotHandedBackAreStillWhole) {
