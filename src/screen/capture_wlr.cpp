@@ -10,8 +10,9 @@
 // a frame that changed. A still screen never answers, so `frame` waits for
 // the answer at most `idle_wait` (about one frame of the capture loop) and
 // then returns the picture it has with nothing changed, leaving the request
-// outstanding for the next call. The kept picture takes only the damaged
-// rectangles (ScreencopyFrames in screencopy.h); the request for the next
+// outstanding for the next call. Within the damaged box only what differs
+// from the kept picture is copied and reported (ScreencopyFrames in
+// screencopy.h: sway 1.7 often names the whole output); the request for the next
 // picture is made as soon as one arrives, so the compositor's description of
 // the buffer is there when the next frame is due.
 //
