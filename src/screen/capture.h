@@ -6,6 +6,7 @@
 // offered to phones.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -47,6 +48,16 @@ bool request_screen_recording();
 #if defined(POINTWELL_HAVE_X11)
 // The X11 backend on the display named by DISPLAY.
 Result<std::unique_ptr<Capturer>> make_x11_capturer();
+#endif
+
+#if defined(POINTWELL_HAVE_WLR)
+// Screencopy of a wlroots compositor's main output (capture_wlr.cpp), on the
+// display named by WAYLAND_DISPLAY. `frame` waits at most `idle_wait` for
+// something to change before it returns the picture it has with an empty
+// damage list (3 s for the first picture). Fails with the connection's
+// error or "the compositor offers no screencopy
+// (zwlr_screencopy_manager_v1)".
+Result<std::unique_ptr<Capturer>> make_wlr_capturer(std::chrono::milliseconds idle_wait = std::chrono::milliseconds(50));
 #endif
 
 #if defined(POINTWELL_HAVE_PIPEWIRE)

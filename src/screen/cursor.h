@@ -46,6 +46,12 @@ Result<std::unique_ptr<PointerReader>> make_pointer_reader();
 #if defined(POINTWELL_HAVE_X11)
 Result<std::unique_ptr<PointerReader>> make_x11_pointer_reader();
 #endif
+#if defined(POINTWELL_HAVE_WLR)
+// On a wlroots compositor: the pointer where this process last put it
+// (pointer_memory, layout coordinates; nothing before), the main output's
+// logical rectangle as the main display (capture_wlr.cpp).
+Result<std::unique_ptr<PointerReader>> make_wlr_pointer_reader();
+#endif
 #if defined(__APPLE__)
 // The pointer from CoreGraphics (cursor_macos.mm).
 Result<std::unique_ptr<PointerReader>> make_macos_pointer_reader();
