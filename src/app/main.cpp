@@ -488,8 +488,11 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
   // until every other loop has stopped.
   runtime.park_on_stop();
   static asio::signal_set& stop_signals = *new asio::signal_set(ioc, SIGINT, SIGTERM);
-  stop_signals.async_wait([](const boost::system::error_code& ec, int) {
+  // The screen's threads end first: one still closing its display while
+  // the exit takes the process's shared state apart can crash it.
+  stop_signals.async_wait([hub = shared->hub](const boost::system::error_code& ec, int) {
     if (ec) return;
+    if (hub) hub->stop_for_exit(std::chrono::milliseconds(1500));
     runtime.stop();
     runtime.wait_stopped(std::chrono::seconds(2));
     logging::flush();

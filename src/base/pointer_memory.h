@@ -6,6 +6,8 @@
 // from any thread.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 
 namespace pointwell::pointer_memory {
@@ -18,5 +20,10 @@ struct Position {
 void remember(Position at);
 // Nothing until a position was remembered.
 std::optional<Position> last();
+// How many positions were remembered so far.
+uint64_t changes();
+// Waits until more than `seen` positions were remembered, at most
+// `timeout`; true when they were.
+bool wait_for_change(uint64_t seen, std::chrono::milliseconds timeout);
 
 }  // namespace pointwell::pointer_memory

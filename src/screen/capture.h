@@ -28,6 +28,11 @@ class Capturer {
   // by the next `frame`. Optional; a backend that tracks changes updates the
   // returned frame in place, and reads the next one whole without it.
   virtual void recycle(RawFrame&& frame) {}
+  // Whether `frame` itself waits (a bounded time) for something to change
+  // before it answers "nothing changed": the capture loop then asks again at
+  // once after such an answer instead of pausing, since the waiting was
+  // done.
+  virtual bool waits_for_changes() const { return false; }
 };
 
 // Whether this build has a capture backend (and so offers the screen).
@@ -57,7 +62,7 @@ Result<std::unique_ptr<Capturer>> make_x11_capturer();
 // damage list (3 s for the first picture). Fails with the connection's
 // error or "the compositor offers no screencopy
 // (zwlr_screencopy_manager_v1)".
-Result<std::unique_ptr<Capturer>> make_wlr_capturer(std::chrono::milliseconds idle_wait = std::chrono::milliseconds(50));
+Result<std::unique_ptr<Capturer>> make_wlr_capturer(std::chrono::milliseconds idle_wait = std::chrono::milliseconds(200));
 #endif
 
 #if defined(POINTWELL_HAVE_PIPEWIRE)

@@ -8,9 +8,11 @@
 // (`copy_with_damage`; a plain `copy` for the first picture of an output or
 // a size), and it answers with the damaged box and "ready" once it has drawn
 // a frame that changed. A still screen never answers, so `frame` waits for
-// the answer at most `idle_wait` (about one frame of the capture loop) and
-// then returns the picture it has with nothing changed, leaving the request
-// outstanding for the next call. Within the damaged box only what differs
+// the answer at most `idle_wait` and then returns the picture it has with
+// nothing changed, leaving the request outstanding for the next call (the
+// capture loop asks again at once: `waits_for_changes`). A change is seen
+// as soon as the compositor draws it, and a still screen costs a few
+// wake-ups a second. Within the damaged box only what differs
 // from the kept picture is copied and reported (ScreencopyFrames in
 // screencopy.h: sway 1.7 often names the whole output); the request for the next
 // picture is made as soon as one arrives, so the compositor's description of
@@ -198,6 +200,8 @@ class WlrCapturer final : public Capturer {
     broken_.clear();
     return {};
   }
+
+  bool waits_for_changes() const override { return true; }
 
   Result<RawFrame> frame() override {
     if (!conn_) {
@@ -425,7 +429,13 @@ class WlrPointerReader final : public PointerReader {
  public:
   explicit WlrPointerReader(std::unique_ptr<wl::Connection> conn) : conn_(std::move(conn)) { refresh(); }
 
+  bool wait_for_motion(std::chrono::milliseconds most) override {
+    pointer_memory::wait_for_change(seen_, most);
+    return true;
+  }
+
   std::optional<Point> location() override {
+    seen_ = pointer_memory::changes();
     auto at = pointer_memory::last();
     if (!at) return std::nullopt;
     return Point{at->x, at->y};
@@ -446,6 +456,7 @@ class WlrPointerReader final : public PointerReader {
 
   std::unique_ptr<wl::Connection> conn_;
   DisplayRect rect_;
+  uint64_t seen_ = 0;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 // everywhere and is tested against a fake reader.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +39,10 @@ class PointerReader {
   virtual std::optional<Point> location() = 0;
   // The main display's rectangle in the same coordinates.
   virtual DisplayRect main_display() = 0;
+  // Where the reader learns of the pointer's moves: waits at most `most`
+  // for one (or for a move since the last `location`), and answers true.
+  // Readers that can only be polled answer false at once.
+  virtual bool wait_for_motion(std::chrono::milliseconds most) { return false; }
 };
 
 // The platform's pointer reader; fails when there is none.
@@ -74,6 +79,8 @@ class Poller {
   // zero), visible when the pointer is on it (the right and bottom edges
   // included); 0, 0, not visible otherwise or when it cannot be read.
   CursorSample sample();
+  // The reader's wait for a move (PointerReader::wait_for_motion).
+  bool wait_for_motion(std::chrono::milliseconds most) { return reader_ && reader_->wait_for_motion(most); }
 
  private:
   std::unique_ptr<PointerReader> reader_;

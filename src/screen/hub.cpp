@@ -153,10 +153,39 @@ void Hub::update_settings(bool tiles, uint32_t width, uint32_t fps) {
 // A thread that cannot be started clears its flag again, so that the next
 // watch tries anew instead of waiting for a thread that never ran.
 void Hub::start_thread(const char* name, bool Inner::*running, void (*body)(std::shared_ptr<Hub>)) {
-  auto run = [hub = shared_from_this(), body] { body(hub); };
+  {
+    std::lock_guard lock(mutex_);
+    if (exiting_) {
+      inner_.*running = false;
+      return;
+    }
+    ++live_threads_;
+  }
+  auto ended = [](Hub& hub) {
+    {
+      std::lock_guard lock(hub.mutex_);
+      --hub.live_threads_;
+    }
+    hub.threads_ended_.notify_all();
+  };
+  auto run = [hub = shared_from_this(), body, ended] {
+    body(hub);
+    ended(*hub);
+  };
   if (services_.start_thread(name, std::move(run))) return;
-  std::lock_guard lock(mutex_);
-  inner_.*running = false;
+  {
+    std::lock_guard lock(mutex_);
+    inner_.*running = false;
+  }
+  ended(*this);
+}
+
+bool Hub::stop_for_exit(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  exiting_ = true;
+  inner_.jpeg_watchers = 0;
+  inner_.tile_watchers = 0;
+  return threads_ended_.wait_for(lock, limit, [this] { return live_threads_ == 0; });
 }
 
 Result<std::pair<uint32_t, uint32_t>> Hub::probe(uint32_t max_width) const {
@@ -195,6 +224,9 @@ std::optional<std::chrono::microseconds> CaptureLoop::tick() {
   const bool tiles_due = in.tile_watchers > 0 && due(tiles_.last_frame_at(), in.tile_fps, start);
   const bool jpeg_due = in.jpeg_watchers > 0 && due(last_jpeg_at_, in.jpeg_fps, start);
 
+  // A capturer that waited inside `frame` for a change that did not come
+  // is asked again at once: it did the waiting.
+  bool waited_for_nothing = false;
   if (tiles_due || jpeg_due) {
     auto frame = capturer_->frame();
     if (!frame.ok()) {
@@ -208,6 +240,7 @@ std::optional<std::chrono::microseconds> CaptureLoop::tick() {
       if (tiles_due) tiles_.frame(hub, *frame, fp, {in.tile_width, in.tile_fps}, start);
       else if (in.tile_watchers > 0) tiles_.skipped(*frame);
       if (jpeg_due) jpeg_step(*frame, fp, start, {in.jpeg_width, in.jpeg_fps});
+      waited_for_nothing = capturer_->waits_for_changes() && frame->damage && frame->damage->empty();
       capturer_->recycle(std::move(frame).value());
     }
   }
@@ -218,6 +251,7 @@ std::optional<std::chrono::microseconds> CaptureLoop::tick() {
                   : in.jpeg_watchers == 0 ? in.tile_fps
                                           : std::max(in.tile_fps, in.jpeg_fps);
   const double spent = ms_between(start, services.now());
+  if (waited_for_nothing) return std::chrono::microseconds(0);
   work_ms_ = work_ms_ == 0 ? spent : 0.7 * work_ms_ + 0.3 * spent;
   const double pause = std::max(std::max(1000.0 / std::max<uint32_t>(rate, 1), 1.2 * work_ms_) - spent, 5.0);
   return std::chrono::microseconds(static_cast<int64_t>(pause * 1000));
@@ -292,12 +326,21 @@ bool CursorLoop::round() {
   const bool changed = !last_ || s.visible != last_->visible || std::abs(int(s.x) - int(last_->x)) >= threshold ||
                        std::abs(int(s.y) - int(last_->y)) >= threshold;
   const auto since = now - last_at_;
+  held_back_ = false;
   if (!last_ || since >= 1s || (changed && since >= 33ms)) {
     hub.cursor_tx.send(cursor_packet(s.x, s.y, s.visible));
     last_ = s;
     last_at_ = now;
+  } else if (changed) {
+    held_back_ = true;
   }
   return true;
+}
+
+bool CursorLoop::wait_for_motion() {
+  if (held_back_) return false;
+  const auto until_due = std::chrono::duration_cast<std::chrono::milliseconds>(last_at_ + 1s - hub_->services().now());
+  return poller_.wait_for_motion(std::clamp<std::chrono::milliseconds>(until_due, 1ms, 1s));
 }
 
 void run_capture(std::shared_ptr<Hub> hub) {
@@ -326,7 +369,8 @@ void run_cursor(std::shared_ptr<Hub> hub) {
   }
   log()->info("cursor streaming started");
   CursorLoop loop(hub, Poller(std::move(made).value()));
-  while (loop.round()) hub->services().sleep(std::chrono::milliseconds(16));
+  while (loop.round())
+    if (!loop.wait_for_motion()) hub->services().sleep(std::chrono::milliseconds(16));
 }
 
 }  // namespace pointwell::screen

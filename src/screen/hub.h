@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,12 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // when they are not running. Off never goes below 0.
   void set_watching(bool on, bool tiles, std::optional<StreamSettings> settings);
 
+  // For the process's exit: every watch ends, no thread starts any more,
+  // and this waits at most `limit` until the capture and cursor threads
+  // have ended (and let go of the display, which the exit's teardown must
+  // not meet half closed). True when they have.
+  bool stop_for_exit(std::chrono::milliseconds limit);
+
   // Stores a kind's settings, if anybody watches that kind.
   void update_settings(bool tiles, uint32_t width, uint32_t fps);
 
@@ -132,6 +139,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // The size of the running capture's latest frame, width in the high half;
   // 0 while none runs.
   std::atomic<uint64_t> captured_size_{0};
+  // Threads started and not ended yet; no new ones once exiting.
+  int live_threads_ = 0;
+  bool exiting_ = false;
+  std::condition_variable threads_ended_;
 };
 
 // Whether a stream is due: it never took a frame, or at least 85 % of its
@@ -173,12 +184,18 @@ class CursorLoop {
   // One round: samples the pointer and sends a cursor packet when due.
   // False once nobody watches tiles (the loop has cleared `cursor_running`).
   bool round();
+  // Between rounds: where the reader learns of moves, waits for one until
+  // the next packet that is due anyway (the once-a-second one), and answers
+  // true; false (poll again after a short pause) for a reader that cannot
+  // wait, or while a move is held back by the packets' spacing.
+  bool wait_for_motion();
 
  private:
   std::shared_ptr<Hub> hub_;
   Poller poller_;
   std::optional<CursorSample> last_;
   Clock::time_point last_at_{};
+  bool held_back_ = false;
 };
 
 // The bodies of the two threads.

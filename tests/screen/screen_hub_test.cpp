@@ -189,6 +189,42 @@ TEST_F(HubTest, PacingFollowsTheSmoothedWorkTime) {
   EXPECT_EQ(clock_.now() - before, 1s);
 }
 
+TEST_F(HubTest, ACapturerThatWaitsForChangesIsAskedAgainAtOnceWhenNothingChanged) {
+  hub_->set_watching(true, true, StreamSettings{640, 20});
+  screen_->frame.damage = std::vector<FrameRect>{};
+  screen_->capture_cost = 50ms;  // the capturer's own wait for a change
+  struct Case {
+    bool waits;
+    bool changed;
+    std::chrono::microseconds pause;
+    const char* why;
+  };
+  const Case cases[] = {
+      {true, false, 0us, "it waited for nothing: ask again at once"},
+      {true, true, 10000us, "a change is paced as usual: max(50, 1.2 × 50) − 50 spent"},
+      {false, false, 10000us, "a capturer that does not wait is paced as usual"},
+  };
+  for (const auto& c : cases) {
+    auto l = loop();
+    screen_->waits_for_changes = c.waits;
+    l.tick();  // the first frame: unknown damage, a keyframe
+    clock_.advance(50ms);
+    screen_->frame.damage = c.changed ? std::vector<FrameRect>{{0, 0, 8, 8}} : std::vector<FrameRect>{};
+    EXPECT_EQ(l.tick(), c.pause) << c.why;
+  }
+  // Nothing is captured before the stream is due, whatever came before.
+  screen_->waits_for_changes = true;
+  screen_->capture_cost = 1ms;
+  auto l = loop();
+  l.tick();
+  clock_.advance(50ms);
+  screen_->frame.damage = std::vector<FrameRect>{};
+  EXPECT_EQ(l.tick(), 0us);
+  const int before = screen_->captures.load();
+  EXPECT_GT(l.tick(), 0us) << "not due 1 ms after the last frame: paced, not spinning";
+  EXPECT_EQ(screen_->captures.load(), before);
+}
+
 TEST_F(HubTest, LastWatcherLeavingEndsTheLoop) {
   hub_->set_watching(true, true, StreamSettings{1920, 20});
   auto l = loop();
@@ -243,6 +279,35 @@ TEST_F(HubTest, CursorThresholdAndCadence) {
   hub_->set_watching(false, true, std::nullopt);
   EXPECT_FALSE(cursor.round());
   EXPECT_FALSE(hub_->snapshot().cursor_running);
+}
+
+TEST_F(HubTest, CursorWaitsForMovesUntilThePacketDueAnywayUnlessOneIsHeldBack) {
+  hub_->set_watching(true, true, StreamSettings{1920, 20});
+  hub_->stream_width = 1920;
+  CursorLoop cursor(hub_, Poller(hub_->services().make_pointer_reader().value()));
+  // A reader that can only be polled: poll.
+  screen_->pointer = Point{320, 200};
+  ASSERT_TRUE(cursor.round());
+  EXPECT_FALSE(cursor.wait_for_motion());
+
+  screen_->pointer_waits = true;
+  clock_.advance(300ms);
+  ASSERT_TRUE(cursor.round());
+  EXPECT_TRUE(cursor.wait_for_motion());
+  // Sent 300 ms ago: the once-a-second packet is due in 700 ms.
+  EXPECT_EQ(screen_->pointer_waited, (std::vector<std::chrono::milliseconds>{700ms}));
+  // A move within 33 ms of the last packet is held back: no waiting for
+  // another move, or it would go out only then.
+  clock_.advance(700ms);
+  ASSERT_TRUE(cursor.round());  // the once-a-second packet
+  screen_->pointer = Point{400, 200};
+  clock_.advance(10ms);
+  ASSERT_TRUE(cursor.round());
+  EXPECT_FALSE(cursor.wait_for_motion());
+  clock_.advance(30ms);
+  ASSERT_TRUE(cursor.round());  // now it goes
+  EXPECT_TRUE(cursor.wait_for_motion());
+  EXPECT_EQ(screen_->pointer_waited.back(), 1000ms);
 }
 
 TEST_F(HubTest, Probe) {
@@ -313,6 +378,42 @@ TEST(ScreenThreads, StartWithTheFirstWatcherAndEndWithTheLast) {
   EXPECT_TRUE(wait_for([&] { return screen->capturers_made.load() == 4; }));
   EXPECT_TRUE(wait_for([&] { return !hub->snapshot().capture_running; }));
   EXPECT_EQ(hub->snapshot().jpeg_watchers, 2u);
+}
+
+TEST(ScreenThreads, AtExitEveryWatchEndsAndTheThreadsAreWaitedFor) {
+  auto screen = std::make_shared<FakeScreen>();
+  screen->frame = testing::make_frame(320, 200, testing::desktop);
+  screen->pointer = Point{10, 10};
+  screen->display = {0, 0, 320, 200};
+  auto services = testing::fake_services(screen);
+  // Each thread lingers a little after its loop, as one closing its display.
+  std::atomic<int> ended{0};
+  services.start_thread = [&ended](const char*, std::function<void()> body) {
+    std::thread([body = std::move(body), &ended] {
+      body();
+      ++ended;
+    }).detach();
+    return true;
+  };
+  auto hub = Hub::create(std::move(services));
+  auto rx = hub->screen_tx.subscribe();
+  hub->set_watching(true, true, StreamSettings{1920, 20});
+  hub->set_watching(true, false, StreamSettings{640, 8});
+  for (int i = 0; i < 300 && !rx.try_recv(); ++i) std::this_thread::sleep_for(10ms);
+
+  EXPECT_TRUE(hub->stop_for_exit(3s));
+  const auto in = hub->snapshot();
+  EXPECT_FALSE(in.capture_running);
+  EXPECT_FALSE(in.cursor_running);
+  EXPECT_EQ(in.tile_watchers + in.jpeg_watchers, 0u);
+  // A phone asking now starts nothing.
+  const int made = screen->capturers_made.load();
+  hub->set_watching(true, true, StreamSettings{1920, 20});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(screen->capturers_made.load(), made);
+  EXPECT_FALSE(hub->snapshot().capture_running);
+  for (int i = 0; i < 300 && ended.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended.load(), 2);
 }
 
 }  // namespace

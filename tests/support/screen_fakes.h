@@ -72,6 +72,12 @@ struct FakeScreen {
   std::optional<std::string> fail_make;
   // Time one capture takes on the fake clock.
   std::chrono::microseconds capture_cost{0};
+  // The capturer waits inside `frame` for a change (capture_cost then
+  // stands for that wait).
+  bool waits_for_changes = false;
+  // The pointer reader learns of moves: each wait is recorded, none waits.
+  bool pointer_waits = false;
+  std::vector<std::chrono::milliseconds> pointer_waited;
   FakeClock* clock = nullptr;
 };
 
@@ -89,6 +95,7 @@ class FakeCapturer : public Capturer {
     if (s_->frame.damage) s_->frame.damage->clear();
     return out;
   }
+  bool waits_for_changes() const override { return s_->waits_for_changes; }
 
  private:
   std::shared_ptr<FakeScreen> s_;
@@ -104,6 +111,12 @@ class FakePointer : public PointerReader {
   DisplayRect main_display() override {
     std::lock_guard lock(s_->mutex);
     return s_->display;
+  }
+  bool wait_for_motion(std::chrono::milliseconds most) override {
+    std::lock_guard lock(s_->mutex);
+    if (!s_->pointer_waits) return false;
+    s_->pointer_waited.push_back(most);
+    return true;
   }
 
  private:
