@@ -119,7 +119,10 @@ class Server:
         if display is not None:
             env["DISPLAY"] = display
         elif dialog is not None:
-            env["DISPLAY"] = ":0"  # the fake dialog needs no X server, only the variable
+            # The fake dialog needs no X server, only the variable: a display
+            # no test's Xvfb takes (they count up from :0), so that the server
+            # never meets another test's display going away.
+            env["DISPLAY"] = ":4242"
         env.update(extra_env)
         cmd = [BINARY, "--port", str(self.port), "--config", self.config]
         if user:
