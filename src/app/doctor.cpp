@@ -180,13 +180,17 @@ const Result<std::shared_ptr<remote::Session>>& gnome_session() {
 }
 #endif
 
+// One frame from a capturer of `services`, or why not.
+[[maybe_unused]] Result<screen::RawFrame> one_frame(const screen::ScreenServices& services) {
+  auto made = services.make_capturer();
+  if (!made) return Error(made.error());
+  return (*made)->frame();
+}
+
 Finding capture_finding() {
 #if defined(POINTWELL_HAVE_WLR)
   if (desktop_session::choose().path == desktop_session::Path::Wlroots) {
-    auto made = screen::ScreenServices::wlroots().make_capturer();
-    Result<screen::RawFrame> frame = Error("no capturer");
-    if (made) frame = (*made)->frame();
-    else frame = Error(made.error());
+    auto frame = one_frame(screen::ScreenServices::wlroots());
     if (frame.ok())
       return {"screen capture", Verdict::Works,
               "a frame taken with the compositor's screencopy, " + std::to_string(frame->width) + "x" +
@@ -208,10 +212,7 @@ Finding capture_finding() {
     if (!session)
       return {"screen capture", Verdict::Fails, "NOT available (" + session.error().render() + ")",
               "phones get no picture of the screen; check that GNOME's screen-cast interface is running"};
-    auto made = screen::ScreenServices::from_session(*session).make_capturer();
-    Result<screen::RawFrame> frame = Error("no capturer");
-    if (made) frame = (*made)->frame();
-    else frame = Error(made.error());
+    auto frame = one_frame(screen::ScreenServices::from_session(*session));
     if (frame.ok())
       return {"screen capture", Verdict::Works,
               "a frame taken from GNOME's screen-cast stream, " + std::to_string(frame->width) + "x" +
@@ -236,6 +237,11 @@ Finding capture_finding() {
           "phones get no picture of the screen; run the server in your desktop session"};
 }
 
+// What a clipboard holds, as a finding says it.
+[[maybe_unused]] const char* held(const clipboard::Contents& c) {
+  return c.concealed ? "concealed" : c.text ? "text" : c.images.empty() ? "empty" : "an image";
+}
+
 Finding clipboard_finding() {
 #if defined(POINTWELL_HAVE_WLR)
   if (desktop_session::choose().path == desktop_session::Path::Wlroots) {
@@ -245,12 +251,7 @@ Finding clipboard_finding() {
               "phones can neither read nor set the clipboard"};
     auto contents = pb->contents();
     return {"clipboard", Verdict::Works,
-            std::string("shared through the compositor's data-control (") +
-                (contents.concealed        ? "concealed"
-                 : contents.text           ? "text"
-                 : contents.images.empty() ? "empty"
-                                           : "an image") +
-                " now)",
+            std::string("shared through the compositor's data-control (") + held(contents) + " now)",
             ""};
   }
 #endif
@@ -282,12 +283,7 @@ Finding clipboard_finding() {
             "run the server in your desktop session"};
   auto contents = pb->contents();
   return {"clipboard", Verdict::Works,
-          std::string("the CLIPBOARD selection can be read (") +
-              (contents.concealed        ? "concealed"
-               : contents.text           ? "text"
-               : contents.images.empty() ? "empty"
-                                         : "an image") +
-              " now)",
+          std::string("the CLIPBOARD selection can be read (") + held(contents) + " now)",
           ""};
 #else
   return {"clipboard", Verdict::Fails, "no clipboard backend in this build", ""};
