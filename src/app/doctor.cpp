@@ -21,10 +21,8 @@
 #include "screen/capture.h"
 #include "screen/hub.h"
 #include "base/remote_desktop.h"
-#if defined(POINTWELL_HAVE_X11)
 #include "desktop/clipboard.h"
 #include "desktop/focus.h"
-#endif
 
 namespace pointwell::doctor {
 
