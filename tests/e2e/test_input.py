@@ -361,10 +361,12 @@ class CheckTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0)
         self.assertEqual(done.stdout, "X11 display %s with XTest: real injection available\n" % display)
 
-        stop(xvfb)
-        done = self.check(dict(env, DISPLAY=display))
+        # A display nobody runs. (Not the one just stopped: tests running
+        # beside this one start their Xvfb on the lowest free number.)
+        gone = ":4243"
+        done = self.check(dict(env, DISPLAY=gone))
         self.assertEqual(done.stdout, "X11 input: NOT available (cannot open the X display %s), "
-                                      "the server would only count events (dry-run)\n" % display)
+                                      "the server would only count events (dry-run)\n" % gone)
 
     def test_a_wayland_session_is_named_as_such_and_nothing_else_changes(self):
         xvfb, display = start_xvfb()
