@@ -5,8 +5,10 @@
 //
 //   - BM_ServerPingPong: `ping` -> `pong` round trips with one or ten phones
 //     connected, one of them pinging or all ten at once, each beside the
-//     floor: a raw TCP echo server driven the same way in the same run
-//     (ratios of the percentiles, and context switches per round trip).
+//     floor: a raw TCP echo server. Each client alternates between the two
+//     ping by ping on bare sockets; several runs, each with its ratio of the
+//     medians, and the CPU time and context switches either side spent per
+//     round trip.
 //   - BM_ServerClickAck: `click` with an id -> `ack` round trips; each one
 //     crosses the injector thread and comes back.
 //   - BM_ServerPointerFlood: one phone streams relative-move records as fast
@@ -49,6 +51,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -708,6 +711,138 @@ std::vector<double> time_round_trips(Phone& phone, uint64_t first_id, int count,
 }
 
 // ---------------------------------------------------------------------------
+// A phone on a bare socket, for round trips where the client's own work must
+// be as small as the echo client's: a WebSocket handshake and frames written
+// and read by hand, with blocking reads and writes and nothing in between.
+
+void write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t put = ::write(fd, data, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) throw Failure("write: " + std::string(std::strerror(errno)));
+    data += put;
+    size -= static_cast<size_t>(put);
+  }
+}
+
+int connect_loopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw Failure("socket: " + std::string(std::strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw Failure("connect: " + std::string(std::strerror(err)));
+  }
+  return fd;
+}
+
+class RawPhone {
+ public:
+  // Connects and says hello with a token a paired phone was given.
+  RawPhone(uint16_t port, const std::string& device_id, const std::string& token) : fd_(connect_loopback(port)) {
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    write_all(fd_, request.data(), request.size());
+    while (in_.find("\r\n\r\n") == std::string::npos) fill();
+    if (in_.rfind("HTTP/1.1 101", 0) != 0) throw Failure("no WebSocket upgrade: " + in_.substr(0, in_.find('\r')));
+    in_.erase(0, in_.find("\r\n\r\n") + 4);
+    nlohmann::json h{{"t", "hello"}, {"proto", 1}, {"device_id", device_id}, {"device_name", "Bench " + device_id},
+                     {"token", token}};
+    send(h.dump());
+    while (true) {
+      auto text = next();
+      if (text.find("\"welcome\"") != std::string::npos) break;
+      if (text.find("\"error\"") != std::string::npos || text.find("\"pair_fail\"") != std::string::npos)
+        throw Failure("phone " + device_id + " was not welcomed: " + text);
+    }
+  }
+  ~RawPhone() { ::close(fd_); }
+  RawPhone(const RawPhone&) = delete;
+  RawPhone& operator=(const RawPhone&) = delete;
+
+  // A masked text frame, ready to write.
+  static std::string frame(std::string_view text) {
+    if (text.size() > 0xffff) throw Failure("RawPhone frames are for short messages");
+    static constexpr uint8_t kMask[4] = {0x37, 0xfa, 0x21, 0x3d};
+    std::string f;
+    f.push_back(static_cast<char>(0x81));
+    if (text.size() < 126) {
+      f.push_back(static_cast<char>(0x80 | text.size()));
+    } else {
+      f.push_back(static_cast<char>(0x80 | 126));
+      f.push_back(static_cast<char>(text.size() >> 8));
+      f.push_back(static_cast<char>(text.size() & 0xff));
+    }
+    f.append(reinterpret_cast<const char*>(kMask), 4);
+    for (size_t i = 0; i < text.size(); ++i) f.push_back(static_cast<char>(text[i] ^ kMask[i % 4]));
+    return f;
+  }
+
+  void send(std::string_view text) {
+    const auto f = frame(text);
+    write_all(fd_, f.data(), f.size());
+  }
+  void send_frame(const std::string& f) { write_all(fd_, f.data(), f.size()); }
+
+  // The next message's payload (text or binary).
+  std::string next() {
+    while (true) {
+      if (in_.size() >= 2) {
+        const auto b1 = static_cast<uint8_t>(in_[1]);
+        size_t header = 2, len = b1 & 0x7f;
+        if (len == 126) header = 4;
+        if (len == 127) header = 10;
+        if (in_.size() >= header) {
+          if (len == 126) len = static_cast<uint8_t>(in_[2]) << 8 | static_cast<uint8_t>(in_[3]);
+          if (len == 127) {
+            len = 0;
+            for (int i = 2; i < 10; ++i) len = len << 8 | static_cast<uint8_t>(in_[static_cast<size_t>(i)]);
+          }
+          if (in_.size() >= header + len) {
+            const auto opcode = static_cast<uint8_t>(in_[0]) & 0x0f;
+            std::string payload = in_.substr(header, len);
+            in_.erase(0, header + len);
+            if (opcode == 0x8) throw Failure("the server closed the connection");
+            if (opcode == 0x9 || opcode == 0xa) continue;  // control frames
+            return payload;
+          }
+        }
+      }
+      fill();
+    }
+  }
+
+  // Writes a prepared frame and reads until `expected` comes back.
+  void round_trip(const std::string& request_frame, std::string_view expected) {
+    send_frame(request_frame);
+    while (true) {
+      auto text = next();
+      if (text == expected) return;
+      if (text.find("\"error\"") != std::string::npos || text.find("\"nack\"") != std::string::npos)
+        throw Failure("unexpected answer " + text);
+    }
+  }
+
+ private:
+  void fill() {
+    char buf[4096];
+    ssize_t got = ::read(fd_, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) return;
+    if (got <= 0) throw Failure("the server closed the connection");
+    in_.append(buf, static_cast<size_t>(got));
+  }
+  int fd_;
+  std::string in_;
+};
+
+// ---------------------------------------------------------------------------
 // The floor: a raw TCP echo.
 
 // Context switches of every thread of a process so far (voluntary and not).
@@ -805,39 +940,58 @@ class EchoProcess {
   pid_t pid_ = -1;
 };
 
-// Times `count` echo round trips of `bytes` bytes on a fresh connection.
-std::vector<double> time_echoes(uint16_t port, size_t bytes, int count) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw Failure("socket: " + std::string(std::strerror(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw Failure("connecting to the echo: " + std::string(std::strerror(errno)));
-  }
-  std::string out(bytes, 'p'), in(bytes, '\0');
-  std::vector<double> us;
-  us.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    auto t0 = Clock::now();
-    if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) break;
+// One connection to the echo, driven like a RawPhone.
+class EchoConnection {
+ public:
+  explicit EchoConnection(uint16_t port) : fd_(connect_loopback(port)) {}
+  ~EchoConnection() { ::close(fd_); }
+  EchoConnection(const EchoConnection&) = delete;
+  EchoConnection& operator=(const EchoConnection&) = delete;
+
+  void round_trip(const std::string& bytes) {
+    write_all(fd_, bytes.data(), bytes.size());
+    in_.resize(bytes.size());
     size_t have = 0;
-    while (have < bytes) {
-      ssize_t got = ::read(fd, in.data() + have, bytes - have);
-      if (got <= 0) {
-        ::close(fd);
-        throw Failure("the echo closed");
-      }
+    while (have < bytes.size()) {
+      ssize_t got = ::read(fd_, in_.data() + have, bytes.size() - have);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) throw Failure("the echo closed");
       have += static_cast<size_t>(got);
     }
-    us.push_back(micros_between(t0, Clock::now()));
   }
-  ::close(fd);
-  return us;
+
+ private:
+  int fd_;
+  std::string in_;
+};
+
+// CPU time a process has used so far, every thread of it: the total in
+// nanoseconds (the scheduler's own count) and the share spent in the kernel
+// (from the coarser tick counts).
+struct CpuUse {
+  double ns = 0;
+  double user_ticks = 0, system_ticks = 0;
+};
+
+CpuUse cpu_use(pid_t pid) {
+  CpuUse use;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream sched(task.path() / "schedstat");
+    double ns = 0;
+    if (sched >> ns) use.ns += ns;
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold spaces.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) use.user_ticks = std::stod(field);
+    if (i == 15) use.system_ticks = std::stod(field);
+  }
+  return use;
 }
 
 // Runs `run(k)` on `clients` threads at once (the caller is client 0).
@@ -852,94 +1006,133 @@ void on_clients(int clients, Run run) {
 // ---------------------------------------------------------------------------
 // ping -> pong, beside the raw echo floor.
 
-constexpr int kPings = 10000;
+constexpr int kRuns = 7;
+constexpr int kPingsPerRun = 3000;
 constexpr int kWarmup = 500;
 
-// `phones` connected, `pinging` of them pinging at once; then the same
-// number of clients against the raw echo, with messages of the ping's size.
-// The ratios are the server's figure over the echo's.
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// `phones` connected, `pinging` of them pinging at once. Each pinging client
+// alternates ping by ping between the server and a raw TCP echo, with
+// messages of the same size on bare sockets, so that both see the same
+// machine at the same moment. Several runs; each run's ratio of the
+// medians, and the CPU either process spent per round trip.
 void BM_ServerPingPong(benchmark::State& state) {
   const int phones = static_cast<int>(state.range(0));
   const int pinging = static_cast<int>(state.range(1));
   with_server(state, "BM_ServerPingPong", [&](ServerProcess& server) {
-    std::vector<std::unique_ptr<Phone>> connected;
-    for (int i = 0; i < phones; ++i) connected.push_back(pair_new_phone(server, "ping-phone-" + std::to_string(i)));
+    std::vector<std::pair<std::string, std::string>> ids;  // device id, token
+    for (int i = 0; i < phones; ++i) {
+      auto phone = pair_new_phone(server, "ping-phone-" + std::to_string(i));
+      ids.emplace_back(phone->device_id(), phone->token());
+      phone->close();
+    }
+    std::vector<std::unique_ptr<RawPhone>> connected;
+    for (auto& [device, token] : ids) connected.push_back(std::make_unique<RawPhone>(server.port(), device, token));
+    EchoProcess echo;
+    std::vector<std::unique_ptr<EchoConnection>> echoes;
+    for (int k = 0; k < pinging; ++k) echoes.push_back(std::make_unique<EchoConnection>(echo.port()));
 
-    const int each = kPings / pinging;
-    std::vector<std::vector<double>> samples(static_cast<size_t>(pinging));
+    const int each = kPingsPerRun / pinging;
     std::vector<std::string> errors(static_cast<size_t>(pinging));
-    uint64_t switches = 0;
+    // Ids leave room between phones so no answer can be mistaken for another's.
+    auto alternate = [&](int k, uint64_t first, int count, std::vector<double>* ours, std::vector<double>* floor) {
+      try {
+        RawPhone& phone = *connected[static_cast<size_t>(k)];
+        EchoConnection& e = *echoes[static_cast<size_t>(k)];
+        const uint64_t base = static_cast<uint64_t>(k) * 100'000'000 + first;
+        for (int i = 0; i < count; ++i) {
+          const uint64_t id = base + static_cast<uint64_t>(i);
+          const std::string request = RawPhone::frame(ping_text(id)), want = pong_text(id);
+          // The same number of bytes goes to the echo.
+          auto t0 = Clock::now();
+          phone.round_trip(request, want);
+          auto t1 = Clock::now();
+          e.round_trip(request);
+          auto t2 = Clock::now();
+          if (ours) ours->push_back(micros_between(t0, t1));
+          if (floor) floor->push_back(micros_between(t1, t2));
+        }
+      } catch (const std::exception& ex) {
+        errors[static_cast<size_t>(k)] = ex.what();
+      }
+    };
+
+    std::vector<double> ratios, cpu_ratios, ours_all, floor_all;
+    double server_ns = 0, echo_ns = 0, server_user = 0, server_system = 0;
+    uint64_t switches = 0, echo_switches = 0;
+    size_t pings = 0;
+    std::string runs_text;
     for (auto _ : state) {
       auto t0 = Clock::now();
-      // Ids leave room between phones so no answer can be mistaken for another's.
-      on_clients(pinging, [&](int k) {
-        try {
-          Phone& phone = *connected[static_cast<size_t>(k)];
-          const uint64_t base = static_cast<uint64_t>(k) * 1'000'000;
-          time_round_trips(phone, base, kWarmup, ping_text, pong_text);
-        } catch (const std::exception& e) {
-          errors[static_cast<size_t>(k)] = e.what();
-        }
-      });
-      const uint64_t before = context_switches(server.pid());
-      on_clients(pinging, [&](int k) {
-        if (!errors[static_cast<size_t>(k)].empty()) return;
-        try {
-          Phone& phone = *connected[static_cast<size_t>(k)];
-          const uint64_t base = static_cast<uint64_t>(k) * 1'000'000;
-          samples[static_cast<size_t>(k)] = time_round_trips(phone, base + kWarmup, each, ping_text, pong_text);
-        } catch (const std::exception& e) {
-          errors[static_cast<size_t>(k)] = e.what();
-        }
-      });
-      switches = context_switches(server.pid()) - before;
+      on_clients(pinging, [&](int k) { alternate(k, 0, kWarmup, nullptr, nullptr); });
+      for (int run = 0; run < kRuns; ++run) {
+        std::vector<std::vector<double>> ours(static_cast<size_t>(pinging)), floor(static_cast<size_t>(pinging));
+        const CpuUse s0 = cpu_use(server.pid()), e0 = cpu_use(echo.pid());
+        const uint64_t sw0 = context_switches(server.pid()), ew0 = context_switches(echo.pid());
+        on_clients(pinging, [&](int k) {
+          alternate(k, kWarmup + static_cast<uint64_t>(run) * each, each, &ours[static_cast<size_t>(k)],
+                    &floor[static_cast<size_t>(k)]);
+        });
+        const CpuUse s1 = cpu_use(server.pid()), e1 = cpu_use(echo.pid());
+        switches += context_switches(server.pid()) - sw0;
+        echo_switches += context_switches(echo.pid()) - ew0;
+        for (auto& e : errors)
+          if (!e.empty()) throw Failure(e);
+        std::vector<double> o, f;
+        for (auto& v : ours) o.insert(o.end(), v.begin(), v.end());
+        for (auto& v : floor) f.insert(f.end(), v.begin(), v.end());
+        const double op50 = median_of(o), fp50 = median_of(f);
+        const double run_server = s1.ns - s0.ns, run_echo = e1.ns - e0.ns;
+        ratios.push_back(fp50 > 0 ? op50 / fp50 : 0);
+        cpu_ratios.push_back(run_echo > 0 ? run_server / run_echo : 0);
+        server_ns += run_server;
+        echo_ns += run_echo;
+        server_user += s1.user_ticks - s0.user_ticks;
+        server_system += s1.system_ticks - s0.system_ticks;
+        pings += o.size();
+        ours_all.insert(ours_all.end(), o.begin(), o.end());
+        floor_all.insert(floor_all.end(), f.begin(), f.end());
+        char line[160];
+        std::snprintf(line, sizeof line, " %.1f/%.1f=%.2f", op50, fp50, ratios.back());
+        runs_text += line;
+      }
       state.SetIterationTime(seconds_between(t0, Clock::now()));
     }
-    for (auto& e : errors)
-      if (!e.empty()) throw Failure(e);
-    std::vector<double> all;
-    for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
-    auto s = spread_of(all);
-
-    // The floor, measured the same way right after: a client frame of a
-    // ping is its text plus a 6-byte header (masked, under 126 bytes).
-    EchoProcess echo;
-    const size_t frame = ping_text(5'000'000).size() + 6;
-    std::vector<std::vector<double>> echo_samples(static_cast<size_t>(pinging));
-    on_clients(pinging, [&](int) { time_echoes(echo.port(), frame, kWarmup); });
-    const uint64_t echo_before = context_switches(echo.pid());
-    on_clients(pinging, [&](int k) {
-      try {
-        echo_samples[static_cast<size_t>(k)] = time_echoes(echo.port(), frame, each);
-      } catch (const std::exception& e) {
-        errors[static_cast<size_t>(k)] = e.what();
-      }
-    });
-    const uint64_t echo_switches = context_switches(echo.pid()) - echo_before;
-    for (auto& e : errors)
-      if (!e.empty()) throw Failure(e);
-    std::vector<double> floor_all;
-    for (auto& e : echo_samples) floor_all.insert(floor_all.end(), e.begin(), e.end());
+    auto s = spread_of(ours_all);
     auto f = spread_of(floor_all);
-
+    const double n = static_cast<double>(pings);
+    const double cpu_ping = server_ns / n / 1000, cpu_echo = echo_ns / n / 1000;
+    const double kernel_share =
+        server_user + server_system > 0 ? server_system / (server_user + server_system) : 0;
     report_spread(state, s);
     state.counters["echo_p50_us"] = f.p50;
     state.counters["echo_p99_us"] = f.p99;
-    state.counters["p50_ratio"] = f.p50 > 0 ? s.p50 / f.p50 : 0;
+    state.counters["p50_ratio"] = median_of(ratios);
+    state.counters["p50_ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["p50_ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
     state.counters["p99_ratio"] = f.p99 > 0 ? s.p99 / f.p99 : 0;
-    const double per_ping = all.empty() ? 0 : static_cast<double>(switches) / static_cast<double>(all.size());
-    const double echo_per =
-        floor_all.empty() ? 0 : static_cast<double>(echo_switches) / static_cast<double>(floor_all.size());
-    state.counters["switches_per_ping"] = per_ping;
-    state.counters["echo_switches_per_echo"] = echo_per;
-    state.counters["pings"] = static_cast<double>(all.size());
+    state.counters["cpu_per_ping_us"] = cpu_ping;
+    state.counters["echo_cpu_per_echo_us"] = cpu_echo;
+    state.counters["cpu_ratio"] = cpu_echo > 0 ? cpu_ping / cpu_echo : 0;
+    state.counters["kernel_share"] = kernel_share;
+    state.counters["switches_per_ping"] = static_cast<double>(switches) / n;
+    state.counters["echo_switches_per_echo"] = static_cast<double>(echo_switches) / n;
+    state.counters["pings"] = n;
     std::fprintf(stderr,
-                 "ping->pong, %d phones connected, %d pinging at once: p50 %.1f us, p99 %.1f us, p99.9 %.1f us, "
-                 "max %.1f us, %.2f context switches per ping; raw TCP echo: p50 %.1f us, p99 %.1f us, %.2f switches "
-                 "per echo; ratio p50 %.2f, p99 %.2f\n",
-                 phones, pinging, s.p50, s.p99, s.p999, s.max, per_ping, f.p50, f.p99, echo_per,
-                 f.p50 > 0 ? s.p50 / f.p50 : 0, f.p99 > 0 ? s.p99 / f.p99 : 0);
-    for (auto& p : connected) p->close();
+                 "ping->pong, %d phones connected, %d pinging at once, alternating with a raw TCP echo: p50 %.1f us, "
+                 "p99 %.1f us, p99.9 %.1f us, max %.1f us; echo p50 %.1f us, p99 %.1f us; p50 ratio median %.2f "
+                 "(runs:%s); p99 ratio %.2f; CPU per ping %.1f us (%.0f%% in the kernel) against the echo's %.1f us: "
+                 "%.2fx (runs from %.2f to %.2f); %.2f context switches per ping, the echo's %.2f\n",
+                 phones, pinging, s.p50, s.p99, s.p999, s.max, f.p50, f.p99, median_of(ratios), runs_text.c_str(),
+                 f.p99 > 0 ? s.p99 / f.p99 : 0, cpu_ping, 100 * kernel_share, cpu_echo,
+                 cpu_echo > 0 ? cpu_ping / cpu_echo : 0, *std::min_element(cpu_ratios.begin(), cpu_ratios.end()),
+                 *std::max_element(cpu_ratios.begin(), cpu_ratios.end()), static_cast<double>(switches) / n,
+                 static_cast<double>(echo_switches) / n);
   });
 }
 BENCHMARK(BM_ServerPingPong)
