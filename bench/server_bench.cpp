@@ -1006,7 +1006,12 @@ void on_clients(int clients, Run run) {
 // ---------------------------------------------------------------------------
 // ping -> pong, beside the raw echo floor.
 
-constexpr int kRuns = 7;
+// Seven runs unless POINTWELL_PING_RUNS says otherwise (more, to profile).
+int ping_runs() {
+  const char* env = std::getenv("POINTWELL_PING_RUNS");
+  const int runs = env ? std::atoi(env) : 0;
+  return runs > 0 ? runs : 7;
+}
 constexpr int kPingsPerRun = 3000;
 constexpr int kWarmup = 500;
 
@@ -1070,7 +1075,8 @@ void BM_ServerPingPong(benchmark::State& state) {
     for (auto _ : state) {
       auto t0 = Clock::now();
       on_clients(pinging, [&](int k) { alternate(k, 0, kWarmup, nullptr, nullptr); });
-      for (int run = 0; run < kRuns; ++run) {
+      const int runs = ping_runs();
+      for (int run = 0; run < runs; ++run) {
         std::vector<std::vector<double>> ours(static_cast<size_t>(pinging)), floor(static_cast<size_t>(pinging));
         const CpuUse s0 = cpu_use(server.pid()), e0 = cpu_use(echo.pid());
         const uint64_t sw0 = context_switches(server.pid()), ew0 = context_switches(echo.pid());
