@@ -753,7 +753,10 @@ class RawPhone {
     while (in_.find("\r\n\r\n") == std::string::npos) fill();
     if (in_.rfind("HTTP/1.1 101", 0) != 0) throw Failure("no WebSocket upgrade: " + in_.substr(0, in_.find('\r')));
     in_.erase(0, in_.find("\r\n\r\n") + 4);
-    nlohmann::json h{{"t", "hello"}, {"proto", 1}, {"device_id", device_id}, {"device_name", "Bench " + device_id},
+    nlohmann::json h{{"t", "hello"},
+                     {"proto", 1},
+                     {"device_id", device_id},
+                     {"device_name", "Bench " + device_id},
                      {"token", token}};
     send(h.dump());
     while (true) {
@@ -1113,8 +1116,7 @@ void BM_ServerPingPong(benchmark::State& state) {
     auto f = spread_of(floor_all);
     const double n = static_cast<double>(pings);
     const double cpu_ping = server_ns / n / 1000, cpu_echo = echo_ns / n / 1000;
-    const double kernel_share =
-        server_user + server_system > 0 ? server_system / (server_user + server_system) : 0;
+    const double kernel_share = server_user + server_system > 0 ? server_system / (server_user + server_system) : 0;
     report_spread(state, s);
     state.counters["echo_p50_us"] = f.p50;
     state.counters["echo_p99_us"] = f.p99;
