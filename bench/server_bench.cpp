@@ -15,6 +15,8 @@
 //     as it can (rate:0), or paced at a given rate; how many the dry-run
 //     backend executed per second, and how many the session dropped because
 //     the injector queue was full.
+//   - BM_ServerClipboardPileUp: peak resident memory while five phones send
+//     clipboard pictures and read nothing back.
 //   - BM_ServerMemory: resident memory idle, with one and with a hundred
 //     paired phones connected, after they leave, and over further rounds of
 //     a hundred connections coming and going.
@@ -68,6 +70,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+
+#include "support/xvfb.h"
 
 namespace pointwell::bench {
 namespace {
@@ -162,7 +166,8 @@ struct CounterLine {
 // listening line, the dry-run counters and any warning or error.
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::string& binary) {
+  // `display`: the X display the server is given (none by default).
+  explicit ServerProcess(const std::string& binary, std::string display = {}) : display_(std::move(display)) {
     if (binary.empty() || ::access(binary.c_str(), X_OK) != 0)
       throw Failure("no server binary at '" + binary + "' (set POINTWELL_SERVER)");
     try {
@@ -333,6 +338,7 @@ class ServerProcess {
         "POINTWELL_LOG=info",
         "LANG=C.UTF-8",
     };
+    if (!display_.empty()) env.push_back("DISPLAY=" + display_);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -441,6 +447,7 @@ class ServerProcess {
     }
   }
 
+  std::string display_;
   std::filesystem::path dir_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
@@ -657,7 +664,7 @@ constexpr std::chrono::seconds kBenchLimit{240};
 
 // Runs `body` with a fresh server; failures skip the benchmark with their text.
 template <class Body>
-void with_server(benchmark::State& state, const char* name, Body body) {
+void with_server(benchmark::State& state, const char* name, Body body, const std::string& display = {}) {
   if (auto why = why_not_isolated(); !why.empty()) {
     state.SkipWithError(why.c_str());
     for (auto _ : state) {
@@ -666,7 +673,7 @@ void with_server(benchmark::State& state, const char* name, Body body) {
   }
   std::string error;
   try {
-    ServerProcess server(server_binary());
+    ServerProcess server(server_binary(), display);
     Watchdog dog(server, kBenchLimit);
     try {
       body(server);
@@ -772,21 +779,27 @@ class RawPhone {
 
   // A masked text frame, ready to write.
   static std::string frame(std::string_view text) {
-    if (text.size() > 0xffff) throw Failure("RawPhone frames are for short messages");
     static constexpr uint8_t kMask[4] = {0x37, 0xfa, 0x21, 0x3d};
     std::string f;
+    f.reserve(text.size() + 14);
     f.push_back(static_cast<char>(0x81));
     if (text.size() < 126) {
       f.push_back(static_cast<char>(0x80 | text.size()));
-    } else {
+    } else if (text.size() <= 0xffff) {
       f.push_back(static_cast<char>(0x80 | 126));
       f.push_back(static_cast<char>(text.size() >> 8));
       f.push_back(static_cast<char>(text.size() & 0xff));
+    } else {
+      f.push_back(static_cast<char>(0x80 | 127));
+      for (int shift = 56; shift >= 0; shift -= 8)
+        f.push_back(static_cast<char>((uint64_t(text.size()) >> shift) & 0xff));
     }
     f.append(reinterpret_cast<const char*>(kMask), 4);
     for (size_t i = 0; i < text.size(); ++i) f.push_back(static_cast<char>(text[i] ^ kMask[i % 4]));
     return f;
   }
+
+  int fd() const { return fd_; }
 
   void send(std::string_view text) {
     const auto f = frame(text);
@@ -1285,6 +1298,223 @@ BENCHMARK(BM_ServerPointerFlood)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// Clipboard pictures piling up: five paired phones watch the clipboard and
+// each sends 50 MiB of pictures as fast as the server takes them, while
+// another program on the computer copies a picture every 200 ms (each goes
+// out to all five), and none reads what the server sends back. The server's
+// peak resident memory is the figure; the bounds in bytes on what waits for
+// a session and for a phone are what keep it down.
+
+constexpr int kPileUpPhones = 5;
+constexpr size_t kPileUpBytesEach = size_t(50) << 20;
+constexpr auto kPileUpTime = 30s;
+// How long pictures are copied on the computer, one every 200 ms.
+constexpr auto kCopyTime = 8s;
+
+uint32_t crc32_of(const uint8_t* data, size_t n, uint32_t crc = 0) {
+  crc = ~crc;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// A PNG of `width` x `height` RGB noise, its deflate stream made of stored
+// blocks: it decodes to what it says, and does not compress.
+std::string noise_png(uint32_t width, uint32_t height, uint32_t seed) {
+  std::string raw;
+  raw.reserve(size_t(height) * (1 + 3 * size_t(width)));
+  uint32_t x = seed | 1;
+  for (uint32_t row = 0; row < height; ++row) {
+    raw.push_back('\0');  // no filter
+    for (uint32_t i = 0; i < 3 * width; ++i) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      raw.push_back(static_cast<char>(x & 0xff));
+    }
+  }
+  std::string z = "\x78\x01";
+  uint32_t a = 1, b = 0;
+  for (unsigned char c : raw) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  for (size_t at = 0; at < raw.size();) {
+    const size_t n = std::min<size_t>(65535, raw.size() - at);
+    z.push_back(at + n == raw.size() ? 1 : 0);
+    z.push_back(static_cast<char>(n & 0xff));
+    z.push_back(static_cast<char>(n >> 8));
+    z.push_back(static_cast<char>(~n & 0xff));
+    z.push_back(static_cast<char>((~n >> 8) & 0xff));
+    z.append(raw, at, n);
+    at += n;
+  }
+  const uint32_t adler = (b << 16) | a;
+  for (int shift = 24; shift >= 0; shift -= 8) z.push_back(static_cast<char>((adler >> shift) & 0xff));
+  auto be32 = [](std::string& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+  };
+  auto chunk = [&](std::string& out, const char* type, const std::string& data) {
+    be32(out, static_cast<uint32_t>(data.size()));
+    std::string body = std::string(type, 4) + data;
+    out += body;
+    be32(out, crc32_of(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+  };
+  std::string ihdr;
+  be32(ihdr, width);
+  be32(ihdr, height);
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
+  std::string png = "\x89PNG\r\n\x1a\n";
+  chunk(png, "IHDR", ihdr);
+  chunk(png, "IDAT", z);
+  chunk(png, "IEND", "");
+  return png;
+}
+
+std::string base64_of(const std::string& in) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
+    for (int k = 3; k >= 0; --k) out.push_back(kDigits[(v >> (6 * k)) & 63]);
+  }
+  if (i < in.size()) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
+    if (i + 1 < in.size()) v |= uint32_t(uint8_t(in[i + 1])) << 8;
+    out.push_back(kDigits[(v >> 18) & 63]);
+    out.push_back(kDigits[(v >> 12) & 63]);
+    out.push_back(i + 1 < in.size() ? kDigits[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+long status_kb(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const size_t n = std::strlen(field);
+  while (std::getline(in, line))
+    if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n + 1, nullptr, 10);
+  return 0;
+}
+
+void BM_ServerClipboardPileUp(benchmark::State& state) {
+  // A clipboard of its own that tells every phone of each change.
+  testing::Xvfb xvfb;
+  if (xvfb.name().empty()) {
+    state.SkipWithError("Xvfb did not start");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  with_server(
+      state, "BM_ServerClipboardPileUp",
+      [&](ServerProcess& server) {
+        std::vector<std::pair<std::string, std::string>> ids;
+        for (int i = 0; i < kPileUpPhones; ++i) {
+          auto phone = pair_new_phone(server, "pile-phone-" + std::to_string(i));
+          ids.emplace_back(phone->device_id(), phone->token());
+          phone->close();
+        }
+        // Pictures as wide as the clipboard keeps them, so they go out as big as
+        // they came in: about 7.5 MiB each as base64.
+        std::vector<std::string> frames;
+        for (uint32_t k = 0; k < 4; ++k) {
+          const std::string msg = R"({"t":"clip_set_image","id":)" + std::to_string(k) + R"(,"png_base64":")" +
+                                  base64_of(noise_png(1400, 1400, 7 + k)) + "\"}";
+          frames.push_back(RawPhone::frame(msg));
+        }
+        std::vector<std::unique_ptr<RawPhone>> phones;
+        for (auto& [device, token] : ids) {
+          phones.push_back(std::make_unique<RawPhone>(server.port(), device, token));
+          phones.back()->send(R"({"t":"clip_watch","on":true,"id":1})");
+          ::fcntl(phones.back()->fd(), F_SETFL, ::fcntl(phones.back()->fd(), F_GETFL) | O_NONBLOCK);
+        }
+        const long before = server.rss_kb();
+        long peak = 0;
+        size_t sent_total = 0;
+        int copies = 0;
+        const auto picture =
+            std::filesystem::temp_directory_path() / ("pointwell-pile-up-" + std::to_string(::getpid()) + ".png");
+        std::ofstream(picture, std::ios::binary) << noise_png(1400, 1400, 99);
+        std::vector<testing::Child> copiers;
+        for (auto _ : state) {
+          auto t0 = Clock::now();
+          auto next_copy = t0;
+          struct Progress {
+            size_t sent = 0;    // bytes of whole frames and the current one
+            size_t frame = 0;   // which frame is going out
+            size_t offset = 0;  // how much of it has gone
+          };
+          std::vector<Progress> progress(phones.size());
+          while (Clock::now() - t0 < kPileUpTime) {
+            bool all_done = true;
+            std::vector<pollfd> fds;
+            for (size_t p = 0; p < phones.size(); ++p) {
+              auto& g = progress[p];
+              if (g.sent >= kPileUpBytesEach) continue;
+              all_done = false;
+              const std::string& f = frames[(g.frame + p) % frames.size()];
+              ssize_t put = ::send(phones[p]->fd(), f.data() + g.offset, f.size() - g.offset, MSG_NOSIGNAL);
+              if (put > 0) {
+                g.offset += static_cast<size_t>(put);
+                g.sent += static_cast<size_t>(put);
+                if (g.offset == f.size()) {
+                  g.offset = 0;
+                  ++g.frame;
+                }
+              } else if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                throw Failure("phone " + std::to_string(p) + ": " + std::strerror(errno));
+              }
+              fds.push_back(pollfd{phones[p]->fd(), POLLOUT, 0});
+            }
+            if (fds.empty()) std::this_thread::sleep_for(50ms);
+            peak = std::max(peak, server.rss_kb());
+            if (all_done && Clock::now() - t0 >= kCopyTime) break;
+            if (Clock::now() >= next_copy) {
+              copiers.emplace_back(std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-t",
+                                                            "image/png", "-i", picture},
+                                   xvfb.name());
+              ++copies;
+              next_copy += 200ms;
+            }
+            ::poll(fds.data(), fds.size(), 50);
+          }
+          // The pictures are handled and handed out after they arrive: watch a
+          // while longer.
+          for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+            std::this_thread::sleep_for(50ms);
+            peak = std::max(peak, server.rss_kb());
+          }
+          for (auto& g : progress) sent_total += g.sent;
+          state.SetIterationTime(seconds_between(t0, Clock::now()));
+        }
+        const long hwm = status_kb(server.pid(), "VmHWM:");
+        copiers.clear();
+        std::error_code ec;
+        std::filesystem::remove(picture, ec);
+        server.check_alive();
+        state.counters["copies"] = copies;
+        state.counters["rss_before_kb"] = static_cast<double>(before);
+        state.counters["rss_peak_kb"] = static_cast<double>(std::max(peak, hwm));
+        state.counters["sent_mib"] = static_cast<double>(sent_total) / (1 << 20);
+        std::fprintf(
+            stderr,
+            "clipboard pile-up: %d phones each sending up to %zu MiB of pictures without reading, %d pictures "
+            "copied on the computer: sent %.0f MiB in all; the server's resident memory %ld KB before, peak %ld "
+            "KB\n",
+            kPileUpPhones, kPileUpBytesEach >> 20, copies, static_cast<double>(sent_total) / (1 << 20), before,
+            std::max(peak, hwm));
+      },
+      xvfb.name());
+}
+BENCHMARK(BM_ServerClipboardPileUp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // Resident memory: idle, one phone, a hundred phones, and after they leave.

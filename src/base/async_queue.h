@@ -5,17 +5,21 @@
 // multi-producer, single-consumer queue: producers either wait for room or
 // offer without waiting, the consumer waits for an item or polls. It is
 // bounded by its count of items and, when given a way to weigh them, by the
-// bytes they hold (one item, however large, always fits an empty queue). Both are
-// safe to use from any thread; the waiting coroutines run on the executor
-// they were created with.
+// bytes they hold, its own and, with a `ByteBudget`, those of every queue
+// sharing the budget (one item, however large, always fits an empty queue).
+// All are safe to use from any thread; the waiting coroutines run on the
+// executor they were created with.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -47,12 +51,77 @@ class Signal {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
 };
 
+// The bytes many queues may hold together (every phone's, say). A queue that
+// finds the budget spent waits for room in it as for room of its own; an
+// empty queue always takes one item, so the total may pass the budget by at
+// most one item per queue.
+class ByteBudget {
+ public:
+  explicit ByteBudget(size_t max) : max_(max) {}
+  ByteBudget(const ByteBudget&) = delete;
+  ByteBudget& operator=(const ByteBudget&) = delete;
+
+  size_t used() const {
+    std::lock_guard lock(mutex_);
+    return used_;
+  }
+  size_t max() const { return max_; }
+
+  // Takes `n` bytes when they fit (always with `anyway`); otherwise
+  // `waiter`, when given, is woken at the next release.
+  bool take(size_t n, bool anyway, const std::shared_ptr<Signal>& waiter = {}) {
+    std::lock_guard lock(mutex_);
+    if (anyway || used_ + n <= max_) {
+      used_ += n;
+      return true;
+    }
+    if (waiter) waiters_.push_back(waiter);
+    return false;
+  }
+
+  // Gives `n` bytes back and wakes whoever waits for room.
+  void give(size_t n) {
+    std::vector<std::weak_ptr<Signal>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      used_ -= std::min(n, used_);
+      waiting.swap(waiters_);
+    }
+    for (auto& w : waiting)
+      if (auto s = w.lock()) s->notify();
+  }
+
+  // Whether `n` more bytes would fit now.
+  bool fits(size_t n) const {
+    std::lock_guard lock(mutex_);
+    return used_ + n <= max_;
+  }
+
+ private:
+  const size_t max_;
+  mutable std::mutex mutex_;
+  size_t used_ = 0;
+  std::vector<std::weak_ptr<Signal>> waiters_;
+};
+
 template <class T>
 class AsyncQueue {
  public:
   AsyncQueue(asio::any_io_executor ex, size_t capacity, size_t max_bytes = 0,
-             std::function<size_t(const T&)> weigh = {})
-      : capacity_(capacity), max_bytes_(max_bytes), weigh_(std::move(weigh)), has_item_(ex), has_room_(ex) {}
+             std::function<size_t(const T&)> weigh = {}, std::shared_ptr<ByteBudget> budget = {})
+      : capacity_(capacity),
+        max_bytes_(max_bytes),
+        weigh_(std::move(weigh)),
+        budget_(weigh_ ? std::move(budget) : nullptr),
+        has_item_(ex),
+        has_room_(std::make_shared<Signal>(ex)) {}
+
+  // What its items still hold goes back to the shared budget.
+  ~AsyncQueue() {
+    if (budget_ && bytes_ > 0) budget_->give(bytes_);
+  }
+  AsyncQueue(const AsyncQueue&) = delete;
+  AsyncQueue& operator=(const AsyncQueue&) = delete;
 
   size_t capacity() const { return capacity_; }
 
@@ -61,9 +130,16 @@ class AsyncQueue {
     return items_.size();
   }
 
-  // Free places left.
+  // The bytes its items hold (0 when they are not weighed).
+  size_t bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+
+  // Free places left; none while its bytes, or the shared budget, are spent.
   size_t room() const {
     std::lock_guard lock(mutex_);
+    if (weigh_ && !items_.empty() && (bytes_ >= max_bytes_ || (budget_ && !budget_->fits(1)))) return 0;
     return items_.size() >= capacity_ ? 0 : capacity_ - items_.size();
   }
 
@@ -76,8 +152,7 @@ class AsyncQueue {
   bool try_push(T item) {
     {
       std::lock_guard lock(mutex_);
-      if (closed_ || !fits(item)) return false;
-      take_in(std::move(item));
+      if (closed_ || !take_in(item, false)) return false;
     }
     item_arrived();
     return true;
@@ -89,12 +164,9 @@ class AsyncQueue {
       {
         std::lock_guard lock(mutex_);
         if (closed_) co_return false;
-        if (fits(item)) {
-          take_in(std::move(item));
-          break;
-        }
+        if (take_in(item, true)) break;
       }
-      co_await has_room_.wait();
+      co_await has_room_->wait();
     }
     item_arrived();
     co_return true;
@@ -103,14 +175,19 @@ class AsyncQueue {
   // Takes the next item if there is one.
   std::optional<T> try_pop() {
     std::optional<T> out;
+    size_t freed = 0;
     {
       std::lock_guard lock(mutex_);
       if (items_.empty()) return std::nullopt;
       out.emplace(std::move(items_.front()));
       items_.pop_front();
-      if (weigh_) bytes_ -= weigh_(*out);
+      if (weigh_) {
+        freed = weigh_(*out);
+        bytes_ -= freed;
+      }
     }
-    has_room_.notify();
+    if (budget_) budget_->give(freed);
+    has_room_->notify();
     return out;
   }
 
@@ -126,16 +203,18 @@ class AsyncQueue {
   // No more items are accepted; those queued can still be taken unless
   // `discard` is set. Wakes every waiter.
   void close(bool discard = false) {
+    size_t freed = 0;
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
       if (discard) {
         items_.clear();
-        bytes_ = 0;
+        freed = std::exchange(bytes_, 0);
       }
     }
+    if (budget_ && freed > 0) budget_->give(freed);
     has_item_.close();
-    has_room_.close();
+    has_room_->close();
     if (on_item_) on_item_();
   }
 
@@ -144,13 +223,19 @@ class AsyncQueue {
   void on_item(std::function<void()> fn) { on_item_ = std::move(fn); }
 
  private:
-  bool fits(const T& item) const {
+  // Moves the item in when it fits (holding the lock); otherwise, when
+  // `wait` is set and the shared budget is what is spent, asks it for a
+  // wake-up at its next release.
+  bool take_in(T& item, bool wait) {
     if (items_.size() >= capacity_) return false;
-    return !weigh_ || items_.empty() || bytes_ + weigh_(item) <= max_bytes_;
-  }
-  void take_in(T item) {
-    if (weigh_) bytes_ += weigh_(item);
+    if (weigh_) {
+      const size_t w = weigh_(item);
+      if (!items_.empty() && bytes_ + w > max_bytes_) return false;
+      if (budget_ && !budget_->take(w, items_.empty(), wait ? has_room_ : nullptr)) return false;
+      bytes_ += w;
+    }
     items_.push_back(std::move(item));
+    return true;
   }
 
   void item_arrived() {
@@ -161,12 +246,14 @@ class AsyncQueue {
   const size_t capacity_;
   const size_t max_bytes_;
   const std::function<size_t(const T&)> weigh_;
+  const std::shared_ptr<ByteBudget> budget_;
   size_t bytes_ = 0;
   mutable std::mutex mutex_;
   std::deque<T> items_;
   bool closed_ = false;
   Signal has_item_;
-  Signal has_room_;
+  // Shared with the budget, which wakes it when another queue frees bytes.
+  std::shared_ptr<Signal> has_room_;
   std::function<void()> on_item_;
 };
 

@@ -351,6 +351,11 @@ std::string write_server_msg(const ServerMsg& msg);
 // Appends the same text to `out` (for callers that reuse a buffer).
 void append_server_msg(std::string& out, const ServerMsg& msg);
 
+// About the bytes a server message holds while it waits to be sent: its
+// text fields (a clipboard's picture, an application list) and a little for
+// the rest. Cheap, for weighing queued messages; not the length of its JSON.
+size_t server_msg_bytes(const ServerMsg& msg);
+
 // Writes an `AppInfo` as `{"name":...,"bundle":...}` (bundle left out when absent).
 std::string write_app_info(const AppInfo& app);
 

@@ -232,4 +232,21 @@ std::string write_app_info(const AppInfo& app) {
   return out;
 }
 
+size_t server_msg_bytes(const ServerMsg& msg) {
+  constexpr size_t kSmall = 128;
+  if (const auto* clip = std::get_if<server_msg::Clipboard>(&msg))
+    return kSmall + (clip->text ? clip->text->size() : 0) + (clip->png_base64 ? clip->png_base64->size() : 0);
+  if (const auto* apps = std::get_if<server_msg::Apps>(&msg)) {
+    size_t n = kSmall;
+    for (const auto& a : apps->apps) n += 32 + a.name.size() + (a.bundle ? a.bundle->size() : 0);
+    return n;
+  }
+  if (const auto* w = std::get_if<server_msg::Welcome>(&msg)) {
+    size_t n = 4 * kSmall;
+    for (const auto& c : w->caps) n += c.size();
+    return n;
+  }
+  return kSmall;
+}
+
 }  // namespace pointwell

@@ -64,8 +64,15 @@ constexpr uint64_t kHelloMessageMax = kMessageMax;
 constexpr uint64_t kAdmittedMessageMax = kImageMessageMax;
 // The bytes a phone's messages may hold while they wait for its session: a
 // phone that sends large messages faster than they are handled is slowed
-// down instead of making the server hold them all.
+// down instead of making the server hold them all. Every phone's together
+// have a bound of their own.
 constexpr size_t kInboundBytes = size_t(40) << 20;
+constexpr size_t kInboundTotal = size_t(256) << 20;
+// The same for what waits to go out to a phone: a phone that does not read
+// (clipboard pictures piling up for it) holds up its own session, which
+// then stops reading from it, instead of growing the server.
+constexpr size_t kOutboundBytes = size_t(32) << 20;
+constexpr size_t kOutboundTotal = size_t(256) << 20;
 // Connections not admitted yet (from accept until the phone is admitted),
 // from one address and from all. The surplus is closed at once.
 constexpr int kUnadmittedPerPeer = 8;
@@ -441,8 +448,20 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebSocket> ws, std::shared_ptr<I
   in->close(/*discard=*/true);
 }
 
+// The bytes every phone's queues hold together, each way.
+struct Budgets {
+  std::shared_ptr<ByteBudget> inbound = std::make_shared<ByteBudget>(kInboundTotal);
+  std::shared_ptr<ByteBudget> outbound = std::make_shared<ByteBudget>(kOutboundTotal);
+};
+
+size_t outgoing_bytes(const Outgoing& item) {
+  if (const auto* msg = std::get_if<ServerMsg>(&item.item)) return server_msg_bytes(*msg);
+  const auto& bytes = std::get<1>(item.item);
+  return bytes ? bytes->size() : 0;
+}
+
 asio::awaitable<Status> handle_conn(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<Shared> shared,
-                                    std::shared_ptr<AdmissionPlace> place) {
+                                    std::shared_ptr<AdmissionPlace> place, Budgets budgets) {
   if (place->latecomer()) log()->debug("over the admission caps; a token is needed peer={}", peer_text(peer));
   auto ex = socket.get_executor();
   beast::tcp_stream stream(std::move(socket));
@@ -480,9 +499,9 @@ asio::awaitable<Status> handle_conn(tcp::socket socket, tcp::endpoint peer, std:
   co_await ws->async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return system_error(ec).context("WebSocket handshake");
 
-  auto out = std::make_shared<OutQueue>(ex, kQueueCapacity);
-  auto in = std::make_shared<InQueue>(ex, kQueueCapacity, kInboundBytes,
-                                      [](const Incoming& item) { return item.data.size(); });
+  auto out = std::make_shared<OutQueue>(ex, kQueueCapacity, kOutboundBytes, outgoing_bytes, budgets.outbound);
+  auto in = std::make_shared<InQueue>(
+      ex, kQueueCapacity, kInboundBytes, [](const Incoming& item) { return item.data.size(); }, budgets.inbound);
   auto written = std::make_shared<Signal>(ex);
   asio::co_spawn(ex, write_loop(ws, out, written), asio::detached);
   // Until the phone is admitted a message is at most 64 KiB; afterwards
@@ -535,7 +554,7 @@ asio::awaitable<Status> handle_conn(tcp::socket socket, tcp::endpoint peer, std:
 }
 
 asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Shared> shared,
-                                    std::shared_ptr<Admission> admission) {
+                                    std::shared_ptr<Admission> admission, Budgets budgets) {
   auto& ioc = static_cast<asio::io_context&>(acceptor.get_executor().context());
   AcceptRetry retry(log(), "accepting a connection");
   while (true) {
@@ -560,7 +579,7 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Sha
     auto place = admission->enter(admission, peer.address());
     socket.set_option(tcp::no_delay(true), peer_ec);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, handle_conn(std::move(socket), peer, shared, std::move(place)),
+    asio::co_spawn(ex, handle_conn(std::move(socket), peer, shared, std::move(place), budgets),
                    [peer](std::exception_ptr e, Status result) {
                      if (e) {
                        try {
@@ -655,15 +674,16 @@ asio::awaitable<Status> run(std::shared_ptr<Shared> shared) {
       known_file = shared->config.path.parent_path() / (shared->config.path.stem().string() + "-known-addresses");
   }
   auto admission = std::make_shared<Admission>(ioc.get_executor(), known_file);
+  Budgets budgets;
   auto v6 = listen_v6(ioc, port);
   if (!v6.ok()) {
     log()->warn("no IPv6 listener ({}); phones can only dial IPv4", v6.error().render());
-    co_return co_await accept_loop(v4, shared, admission);
+    co_return co_await accept_loop(v4, shared, admission, budgets);
   }
   log()->info("listening on [::]:{}", port);
   // Each listener has its own accept loop, so neither can starve the other.
   // The first to fail ends both.
-  auto either = co_await (accept_loop(v4, shared, admission) || accept_loop(*v6, shared, admission));
+  auto either = co_await (accept_loop(v4, shared, admission, budgets) || accept_loop(*v6, shared, admission, budgets));
   v4.close(ec);
   v6->close(ec);
   co_return either.index() == 0 ? std::get<0>(std::move(either)) : std::get<1>(std::move(either));

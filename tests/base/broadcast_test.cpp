@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -90,6 +91,42 @@ TEST(AsyncQueue, BoundedOrderedAndClosable) {
   EXPECT_EQ(popped.get(), 6);
   EXPECT_EQ(end.get(), std::nullopt);
   EXPECT_EQ(arrivals, 6);
+}
+
+TEST(AsyncQueue, BytesAreBoundedPerQueueAndAcrossQueuesSharingABudget) {
+  asio::io_context ioc;
+  auto size = [](const std::string& s) { return s.size(); };
+  auto budget = std::make_shared<ByteBudget>(100);
+  {
+    AsyncQueue<std::string> a(ioc.get_executor(), 16, 60, size, budget);
+    AsyncQueue<std::string> b(ioc.get_executor(), 16, 60, size, budget);
+    // Over its own bound: refused, though one large item fits an empty queue.
+    EXPECT_TRUE(a.try_push(std::string(80, 'a')));
+    EXPECT_FALSE(a.try_push("x"));
+    EXPECT_EQ(a.room(), 0u);
+    EXPECT_EQ(budget->used(), 80u);
+    // Within b's own bound, but not the budget's.
+    EXPECT_TRUE(b.try_push(std::string(15, 'b')));
+    EXPECT_FALSE(b.try_push(std::string(10, 'b')));
+
+    // A producer waiting for the budget goes on when another queue frees it.
+    auto pushed = asio::co_spawn(ioc, b.push(std::string(10, 'c')), asio::use_future);
+    ioc.run_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(pushed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(a.try_pop()->size(), 80u);
+    ioc.restart();
+    ioc.run_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(pushed.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_TRUE(pushed.get());
+    EXPECT_EQ(budget->used(), 25u);
+
+    // Discarding on close gives the bytes back; so does the end of a queue.
+    b.close(/*discard=*/true);
+    EXPECT_EQ(budget->used(), 0u);
+    EXPECT_TRUE(a.try_push(std::string(30, 'd')));
+    EXPECT_EQ(budget->used(), 30u);
+  }
+  EXPECT_EQ(budget->used(), 0u);
 }
 
 }  // namespace
