@@ -74,9 +74,11 @@ constexpr size_t kInboundTotal = size_t(256) << 20;
 constexpr size_t kOutboundBytes = size_t(32) << 20;
 constexpr size_t kOutboundTotal = size_t(256) << 20;
 // Connections not admitted yet (from accept until the phone is admitted),
-// from one address and from all. The surplus is closed at once.
+// from one address and from all. Strangers get places only up to
+// `kStrangerShare` of the total; the rest is kept for phones with a token.
 constexpr int kUnadmittedPerPeer = 8;
 constexpr int kUnadmittedTotal = 128;
+constexpr int kStrangerShare = kUnadmittedTotal * 3 / 4;
 // Hosts a phone was admitted from lately: their connections pass the total
 // cap (not the one per host).
 constexpr size_t kKnownAddresses = 256;
@@ -127,12 +129,19 @@ std::string peer_text(const tcp::endpoint& ep) {
 // Connections not admitted yet, counted per host (`peer_key`: an IPv4
 // address or an IPv6 /64) and in all, shared by both listeners.
 //
-// Under the caps a connection takes a place. Over them it is still accepted,
-// as a latecomer: it has `kLatecomerLimit` to finish the handshake and say
-// hello, and only a phone whose hello carries a valid token gets in (the
-// session sends strangers away). Latecomers are bounded too; when they are
-// all taken the oldest is cut to make room, so strangers who keep every
-// place busy cannot keep a paired phone out, whichever address it comes from.
+// Under the caps a connection takes a place. The last quarter of the total
+// is kept for phones that have a token: a connection that takes a place
+// there has `kLatecomerLimit` to finish the handshake and say hello, and only
+// a hello with a valid token gets in (the session sends strangers away). So
+// strangers waiting to pair, or saying nothing for as long as they may,
+// never hold more than three quarters of the places.
+//
+// Over the caps a connection is still accepted, as a latecomer, on the same
+// terms. Latecomers are bounded too; when they are all taken one is cut to
+// make room: the oldest of the host that has the most of them, so that a
+// host flooding the server pushes out its own connections first, and
+// strangers who keep every place busy cannot keep a paired phone out,
+// whichever address it comes from.
 //
 // Hosts a phone was admitted from lately are known: their connections pass
 // the total cap. They are kept in a file beside the configuration, so that a
@@ -142,13 +151,22 @@ class Admission {
   // A connection's standing, from accept until it is admitted or ends.
   class Place {
    public:
-    Place(std::shared_ptr<Admission> admission, asio::ip::address key, bool latecomer)
-        : admission_(std::move(admission)), key_(std::move(key)), latecomer_(latecomer) {}
+    enum class Kind {
+      kOpen,      // anyone may say hello
+      kReserved,  // in the quarter kept for tokens
+      kLatecomer  // over the caps
+    };
+    Place(std::shared_ptr<Admission> admission, asio::ip::address key, Kind kind)
+        : admission_(std::move(admission)), key_(std::move(key)), kind_(kind), latecomer_(kind == Kind::kLatecomer) {}
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
     ~Place() { release(); }
 
     bool latecomer() const { return latecomer_; }
+    // Whether only a hello with a valid token may follow, within
+    // `kLatecomerLimit`.
+    bool tokens_only() const { return kind_ != Kind::kOpen; }
+    const asio::ip::address& key() const { return key_; }
 
     void admitted() {
       admission_->remember(key_);
@@ -183,6 +201,7 @@ class Admission {
     }
     std::shared_ptr<Admission> admission_;
     asio::ip::address key_;
+    Kind kind_;
     bool latecomer_;
     bool held_ = true;
     std::mutex mutex_;
@@ -204,23 +223,22 @@ class Admission {
     {
       std::lock_guard lock(mutex_);
       int& mine = per_peer_[key];
-      bool over = mine >= kUnadmittedPerPeer || (total_ >= kUnadmittedTotal && !known_.contains(key));
-      if (!over) {
+      const bool known = known_.contains(key);
+      if (mine < kUnadmittedPerPeer && (known || total_ < kUnadmittedTotal)) {
         ++mine;
         ++total_;
-        return std::make_shared<Place>(self, key, false);
+        const auto kind = known || total_ <= kStrangerShare ? Place::Kind::kOpen : Place::Kind::kReserved;
+        return std::make_shared<Place>(self, key, kind);
       }
       if (mine == 0) per_peer_.erase(key);
-      while (latecomers_.size() >= kLatecomers) {
-        evicted = latecomers_.front().lock();
-        latecomers_.pop_front();
-        if (evicted) break;
-      }
-      place = std::make_shared<Place>(self, key, true);
+      std::erase_if(latecomers_, [](const std::weak_ptr<Place>& w) { return w.expired(); });
+      if (latecomers_.size() >= kLatecomers) evicted = take_evicted();
+      place = std::make_shared<Place>(self, key, Place::Kind::kLatecomer);
       latecomers_.push_back(place);
     }
     if (evicted) {
-      log()->debug("too many connections waiting for admission; the oldest latecomer gives way");
+      log()->debug("too many connections waiting for admission; a latecomer gives way peer={}",
+                   evicted->key().to_string());
       evicted->evict();
     }
     return place;
@@ -228,6 +246,23 @@ class Admission {
 
  private:
   friend class Place;
+
+  // Takes out the latecomer that gives way: the oldest of the host that
+  // holds the most (holding the lock; the list has no expired entries).
+  std::shared_ptr<Place> take_evicted() {
+    std::map<asio::ip::address, int> held;
+    int most = 0;
+    for (const auto& w : latecomers_)
+      if (auto p = w.lock()) most = std::max(most, ++held[p->key()]);
+    for (auto it = latecomers_.begin(); it != latecomers_.end(); ++it) {
+      auto p = it->lock();
+      if (p && held[p->key()] == most) {
+        latecomers_.erase(it);
+        return p;
+      }
+    }
+    return nullptr;
+  }
 
   // `latecomer` is the place given back when it was one.
   void leave(const asio::ip::address& key, const Place* latecomer) {
@@ -463,14 +498,16 @@ size_t outgoing_bytes(const Outgoing& item) {
 asio::awaitable<Status> handle_conn(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<Shared> shared,
                                     std::shared_ptr<AdmissionPlace> place, Budgets budgets) {
   if (place->latecomer()) log()->debug("over the admission caps; a token is needed peer={}", peer_text(peer));
+  else if (place->tokens_only())
+    log()->debug("in the places kept for paired phones; a token is needed peer={}", peer_text(peer));
   auto ex = socket.get_executor();
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   http::request<http::empty_body> req;
   http::request_parser<http::empty_body> parser;
   parser.header_limit(16 * 1024);
-  stream.expires_after(place->latecomer() ? std::chrono::duration_cast<std::chrono::seconds>(kLatecomerLimit)
-                                          : kHandshakeTimeout);
+  stream.expires_after(place->tokens_only() ? std::chrono::duration_cast<std::chrono::seconds>(kLatecomerLimit)
+                                            : kHandshakeTimeout);
   error_code ec;
   co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return system_error(ec).context("reading the WebSocket handshake");
@@ -520,6 +557,8 @@ asio::awaitable<Status> handle_conn(tcp::socket socket, tcp::endpoint peer, std:
         if (auto ws = weak.lock()) cut(*ws);
       });
     });
+  }
+  if (place->tokens_only()) {
     limits.hello_timeout = kLatecomerLimit;
     limits.tokens_only = true;
   }

@@ -234,15 +234,15 @@ class AbuseTest(unittest.TestCase):
             pinger = Pinger(await pair(server, "pinger", "Pinger"))
             pinger.start()
             gauge = Gauge(server, "admission-cap")
-            # 10 from each of 20 addresses: 8 per address and 128 in all wait
-            # for admission; the rest is closed at once.
-            # The surplus is accepted as latecomers, who have 2 s for a hello
-            # with a token, then are cut.
+            # 10 from each of 20 addresses: 8 per address and 96 in all wait
+            # for admission. The last quarter of the 128 places and the
+            # surplus are kept for phones with a token: they have 2 s for a
+            # hello with one, then are cut.
             socks = silent_connections(server.port, ["127.0.0.%d" % a for a in range(2, 22)], 10)
             await asyncio.sleep(3)
             gauge.sample()
             refused = sum(closed_by_peer(s, 0.05) for s in socks)
-            self.assertEqual(refused, 200 - 128)
+            self.assertEqual(refused, 200 - 96)
             # A phone admitted from this address before is not kept out.
             back = await server.phone(device_id="keeper", name="Keeper", token=keeper.token)
             await back.hello()
@@ -840,3 +840,49 @@ class AdmissionCapTest(unittest.TestCase):
                 s.close()
 
         run(back())
+
+    def test_a_quarter_of_the_places_is_kept_for_phones_with_a_token(self):
+        server = Server()
+        self.addCleanup(server.stop)
+
+        async def go():
+            home = await pair(server, "home", "Home")
+            token = home.token
+            await home.close()
+            # 12 hosts take the strangers' 96 places.
+            socks = silent_connections(server.port, ["127.0.1.%d" % a for a in range(1, 13)], 8)
+            # Next in line, a stranger may not pair...
+            stranger = await server.phone(device_id="x", name="X", source="127.0.3.2")
+            await stranger.hello()
+            self.assertEqual((await stranger.expect("error"))["code"], "busy")
+            await asyncio.wait_for(stranger.closed.wait(), 10)
+            # ...but a paired phone from a new address gets in.
+            phone = await server.phone(device_id="home", name="Home", token=token, source="127.0.3.1")
+            await phone.hello()
+            await phone.expect("welcome")
+            await phone.close()
+            for s in socks:
+                s.close()
+
+        run(go())
+
+    def test_a_host_flooding_the_latecomers_pushes_out_its_own_first(self):
+        server = Server()
+        self.addCleanup(server.stop)
+
+        async def go():
+            home = await pair(server, "home", "Home")
+            token = home.token
+            await home.close()
+            socks = silent_connections(server.port, ["127.0.1.%d" % a for a in range(1, 17)], 8)
+            # Over the caps, the phone waits as a latecomer while one host
+            # opens more connections than there are latecomers' places.
+            phone = await server.phone(device_id="home", name="Home", token=token, source="127.0.3.1")
+            socks += silent_connections(server.port, ["127.0.2.1"], 100)
+            await phone.hello()
+            await phone.expect("welcome")
+            await phone.close()
+            for s in socks:
+                s.close()
+
+        run(go())
