@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -61,46 +62,52 @@ class ByteBudget {
   ByteBudget(const ByteBudget&) = delete;
   ByteBudget& operator=(const ByteBudget&) = delete;
 
-  size_t used() const {
-    std::lock_guard lock(mutex_);
-    return used_;
-  }
+  size_t used() const { return used_.load(std::memory_order_relaxed); }
   size_t max() const { return max_; }
 
   // Takes `n` bytes when they fit (always with `anyway`); otherwise
   // `waiter`, when given, is woken at the next release.
   bool take(size_t n, bool anyway, const std::shared_ptr<Signal>& waiter = {}) {
-    std::lock_guard lock(mutex_);
-    if (anyway || used_ + n <= max_) {
-      used_ += n;
-      return true;
+    size_t cur = used_.load(std::memory_order_relaxed);
+    while (anyway || cur + n <= max_)
+      if (used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed)) return true;
+    if (!waiter) return false;
+    {
+      std::lock_guard lock(mutex_);
+      waiters_.push_back(waiter);
+      waiting_.store(true, std::memory_order_seq_cst);
     }
-    if (waiter) waiters_.push_back(waiter);
+    // Bytes given back before the waiter was noted would wake no one.
+    if (used_.load(std::memory_order_seq_cst) + n <= max_) waiter->notify();
     return false;
   }
 
   // Gives `n` bytes back and wakes whoever waits for room.
   void give(size_t n) {
+    size_t cur = used_.load(std::memory_order_relaxed);
+    while (!used_.compare_exchange_weak(cur, cur - std::min(n, cur), std::memory_order_seq_cst)) {
+    }
+    if (!waiting_.load(std::memory_order_seq_cst)) return;
     std::vector<std::weak_ptr<Signal>> waiting;
     {
       std::lock_guard lock(mutex_);
-      used_ -= std::min(n, used_);
       waiting.swap(waiters_);
+      waiting_.store(false, std::memory_order_relaxed);
     }
     for (auto& w : waiting)
       if (auto s = w.lock()) s->notify();
   }
 
   // Whether `n` more bytes would fit now.
-  bool fits(size_t n) const {
-    std::lock_guard lock(mutex_);
-    return used_ + n <= max_;
-  }
+  bool fits(size_t n) const { return used_.load(std::memory_order_relaxed) + n <= max_; }
 
  private:
   const size_t max_;
-  mutable std::mutex mutex_;
-  size_t used_ = 0;
+  std::atomic<size_t> used_{0};
+  // Set while `waiters_` holds any, so that a release that finds it clear
+  // takes no lock.
+  std::atomic<bool> waiting_{false};
+  std::mutex mutex_;
   std::vector<std::weak_ptr<Signal>> waiters_;
 };
 
