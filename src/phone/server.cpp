@@ -231,10 +231,10 @@ class Admission {
         return std::make_shared<Place>(self, key, kind);
       }
       if (mine == 0) per_peer_.erase(key);
-      std::erase_if(latecomers_, [](const std::weak_ptr<Place>& w) { return w.expired(); });
+      std::erase_if(latecomers_, [](const Latecomer& l) { return l.place.expired(); });
       if (latecomers_.size() >= kLatecomers) evicted = take_evicted();
       place = std::make_shared<Place>(self, key, Place::Kind::kLatecomer);
-      latecomers_.push_back(place);
+      latecomers_.push_back(Latecomer{place, place.get(), key});
     }
     if (evicted) {
       log()->debug("too many connections waiting for admission; a latecomer gives way peer={}",
@@ -247,19 +247,27 @@ class Admission {
  private:
   friend class Place;
 
+  // A latecomer's entry. Nothing here may end a place while the lock is
+  // held (its destructor takes the lock), so the entry knows its host and
+  // address without locking the place.
+  struct Latecomer {
+    std::weak_ptr<Place> place;
+    const Place* raw;
+    asio::ip::address key;
+  };
+
   // Takes out the latecomer that gives way: the oldest of the host that
-  // holds the most (holding the lock; the list has no expired entries).
+  // holds the most (holding the lock). The caller keeps it alive until the
+  // lock is released.
   std::shared_ptr<Place> take_evicted() {
     std::map<asio::ip::address, int> held;
     int most = 0;
-    for (const auto& w : latecomers_)
-      if (auto p = w.lock()) most = std::max(most, ++held[p->key()]);
+    for (const auto& l : latecomers_) most = std::max(most, ++held[l.key]);
     for (auto it = latecomers_.begin(); it != latecomers_.end(); ++it) {
-      auto p = it->lock();
-      if (p && held[p->key()] == most) {
-        latecomers_.erase(it);
-        return p;
-      }
+      if (held[it->key] != most) continue;
+      auto p = it->place.lock();
+      latecomers_.erase(it);
+      return p;
     }
     return nullptr;
   }
@@ -268,10 +276,7 @@ class Admission {
   void leave(const asio::ip::address& key, const Place* latecomer) {
     std::lock_guard lock(mutex_);
     if (latecomer) {
-      std::erase_if(latecomers_, [latecomer](const std::weak_ptr<Place>& w) {
-        auto p = w.lock();
-        return !p || p.get() == latecomer;
-      });
+      std::erase_if(latecomers_, [latecomer](const Latecomer& l) { return l.raw == latecomer || l.place.expired(); });
       return;
     }
     if (auto it = per_peer_.find(key); it != per_peer_.end() && --it->second <= 0) per_peer_.erase(it);
@@ -326,7 +331,7 @@ class Admission {
   std::mutex save_mutex_;
   std::map<asio::ip::address, int> per_peer_;
   int total_ = 0;
-  std::deque<std::weak_ptr<Place>> latecomers_;
+  std::deque<Latecomer> latecomers_;
   std::set<asio::ip::address> known_;
   std::deque<asio::ip::address> known_order_;
 };
