@@ -70,6 +70,14 @@ struct Connection {
   // Within a batch of commands (see `Backend::begin_batch`): events are
   // flushed at its end instead of after each command.
   bool in_batch = false;
+  // Within a batch only the last of several motions in a row reaches the
+  // X server, just before the next other event or request or at the
+  // batch's end: where the pointer is after each is computed all the same,
+  // but a flood of records costs the X server one motion per batch, not one
+  // per record.
+  bool motion_pending = false;
+  int pending_x = 0;
+  int pending_y = 0;
   int min_code = 8;
   int max_code = 255;
   int per_code = 0;
@@ -77,6 +85,14 @@ struct Connection {
 
   ~Connection() {
     if (display) XCloseDisplay(display);
+  }
+
+  // Sends the motion held back, if any; every other event and request
+  // comes after it.
+  void send_motion() {
+    if (!motion_pending) return;
+    motion_pending = false;
+    XTestFakeMotionEvent(display, screen, pending_x, pending_y, CurrentTime);
   }
 
   void load_keymap() {
@@ -161,6 +177,7 @@ class X11Events final : public EventServices {
     Window root_ret = 0, child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
+    x_->send_motion();
     bool on_screen = XQueryPointer(x_->display, x_->root, &root_ret, &child, &rx, &ry, &wx, &wy, &mask);
     read_events_ = true;
     // The motions reported before the reply are in Xlib's queue now, and
@@ -190,7 +207,11 @@ class X11Events final : public EventServices {
   Status post_motion(MotionType, Point at, int32_t, int64_t, int64_t) override {
     auto coord = [](double v) { return static_cast<int>(std::clamp(std::floor(v), -32768.0, 32767.0)); };
     int x = coord(at.x), y = coord(at.y);
-    if (!XTestFakeMotionEvent(x_->display, x_->screen, x, y, CurrentTime)) {
+    if (x_->in_batch) {
+      x_->motion_pending = true;
+      x_->pending_x = x;
+      x_->pending_y = y;
+    } else if (!XTestFakeMotionEvent(x_->display, x_->screen, x, y, CurrentTime)) {
       follower_.forget();
       return Error("could not create a mouse event");
     }
@@ -214,6 +235,7 @@ class X11Events final : public EventServices {
   // Flushes; events already read meanwhile are taken so that they do not
   // pile up while only clicks and keys come.
   void end_batch() override {
+    x_->send_motion();
     XFlush(x_->display);
     read_events(QueuedAlready);
     x_->in_batch = false;
@@ -224,6 +246,7 @@ class X11Events final : public EventServices {
   Status post_key(uint16_t code, bool down, uint64_t) override {
     KeyCode kc = x_keycode(code);
     if (kc == 0) return Error("no X key at the position of key code " + std::to_string(code));
+    x_->send_motion();
     if (!XTestFakeKeyEvent(x_->display, kc, down ? True : False, CurrentTime))
       return Error("could not create a key event");
     XFlush(x_->display);
@@ -389,6 +412,7 @@ class X11Simulator final : public Simulator {
   // Leaves nothing pressed and gives the spare keys back their emptiness
   // (those still holding what we bound: a new keymap may have taken them).
   ~X11Simulator() override {
+    x_->send_motion();
     for (unsigned b = 1; b <= 3; ++b)
       if (held_ & (1u << b)) XTestFakeButtonEvent(x_->display, b, False, CurrentTime);
     x_->load_keymap();
@@ -405,6 +429,7 @@ class X11Simulator final : public Simulator {
 
   Status button(Btn btn, ButtonAction action) override {
     unsigned b = btn == Btn::Left ? 1 : btn == Btn::Middle ? 2 : 3;
+    x_->send_motion();
     if (action != ButtonAction::Release) {
       XTestFakeButtonEvent(x_->display, b, True, CurrentTime);
       held_ |= 1u << b;
@@ -421,6 +446,7 @@ class X11Simulator final : public Simulator {
   Status scroll(int32_t lines, ScrollAxis axis) override {
     unsigned b = axis == ScrollAxis::Vertical ? (lines > 0 ? 5 : 4) : (lines > 0 ? 7 : 6);
     int64_t n = std::abs(static_cast<int64_t>(lines));
+    x_->send_motion();
     for (int64_t i = 0; i < n; ++i) {
       XTestFakeButtonEvent(x_->display, b, True, CurrentTime);
       XTestFakeButtonEvent(x_->display, b, False, CurrentTime);
@@ -449,6 +475,7 @@ class X11Simulator final : public Simulator {
       else syms.push_back(char_keysym(c));
     }
     if (syms.empty()) return {};
+    x_->send_motion();
     // The keymap as the server has it now (the layout may have changed).
     x_->load_keymap();
     refresh_spares();

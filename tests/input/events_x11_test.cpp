@@ -134,6 +134,49 @@ TEST_F(X11InputTest, ThePointerIsReadOncePerBatchAndFollowedWithinIt) {
   EXPECT_EQ(pointer_at({297, 303}), std::pair(297, 303));
 }
 
+TEST_F(X11InputTest, ARunOfMovesInABatchIsOneMotionAndAClickLandsWhereTheyLed) {
+  // A window over the whole screen hears the motions and the buttons.
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.event_mask = PointerMotionMask | ButtonPressMask | ButtonReleaseMask;
+  Window w = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 1280, 800, 0, CopyFromParent, InputOnly, CopyFromParent,
+                           CWOverrideRedirect | CWEventMask, &attrs);
+  XMapRaised(d_, w);
+  XSync(d_, False);
+  warp(600, 400);
+  XSync(d_, False);
+  while (XPending(d_)) {
+    XEvent ev;
+    XNextEvent(d_, &ev);
+  }
+
+  backend_->begin_batch();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(backend_->exec(MoveRel{1, 0}));
+  ASSERT_TRUE(backend_->exec(Click{Btn::Left}));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(backend_->exec(MoveRel{0, 1}));
+  backend_->end_batch();
+  EXPECT_EQ(pointer_at({650, 410}), std::pair(650, 410));
+
+  int motions_before = 0, motions_after = 0, presses = 0;
+  std::pair<int, int> pressed_at{-1, -1};
+  XSync(d_, False);
+  while (XPending(d_)) {
+    XEvent ev;
+    XNextEvent(d_, &ev);
+    if (ev.type == MotionNotify) ++(presses ? motions_after : motions_before);
+    if (ev.type == ButtonPress) {
+      ++presses;
+      pressed_at = {ev.xbutton.x_root, ev.xbutton.y_root};
+    }
+  }
+  EXPECT_EQ(presses, 1);
+  EXPECT_EQ(pressed_at, std::pair(650, 400));
+  EXPECT_EQ(motions_before, 1);
+  EXPECT_EQ(motions_after, 1);
+  XDestroyWindow(d_, w);
+  XSync(d_, False);
+}
+
 TEST_F(X11InputTest, BetweenBatchesThePointerIsFollowedAndOtherMovesAreNoticed) {
   warp(640, 400);
   batch({MoveRel{10, 0}});
