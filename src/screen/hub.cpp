@@ -228,6 +228,7 @@ std::optional<std::chrono::microseconds> CaptureLoop::tick() {
   // is asked again at once: it did the waiting.
   bool waited_for_nothing = false;
   if (tiles_due || jpeg_due) {
+    capturer_->set_pointer_painted(in.jpeg_watchers > 0);
     auto frame = capturer_->frame();
     if (!frame.ok()) {
       log()->warn("screen capture failed: {}", frame.error().render());
