@@ -11,9 +11,10 @@
 //     Tight with JPEG quality 70 and 4:2:0, one incremental update request
 //     at a time, at most 20 a second); x11vnc's whole CPU the same way.
 // The ratios ours / x11vnc are reported as counters.
-// BM_ScreenVsVncLatency paints a 64×64 box at a known time on a still screen
-// and measures until the tile packet covering it (ours) or the framebuffer
-// update containing it (x11vnc) has been read completely by the client.
+// BM_ScreenVsVncLatency paints a 64×64 box on a still screen and measures
+// from just before the drawing request until the tile packet covering it
+// (ours) or the framebuffer update containing it (x11vnc) has been read
+// completely by the client.
 //
 // x11vnc runs as Debian ships it, with XDamage as it normally uses it, and
 // with -nocursor: our stream sends the pointer as its own 6-byte packet and
@@ -417,12 +418,16 @@ class Painter {
     if (thread_.joinable()) thread_.join();
   }
 
-  // A box of a new colour at x, y; returns when the X server has drawn it.
+  // A box of a new colour at x, y; returns when the X server has drawn it,
+  // with the moment just before it was asked to. (A server woken by the
+  // drawing's damage event can have its update out before this client has
+  // read the reply that says the drawing is done.)
   Clock::time_point box(int x, int y, uint32_t colour) {
+    const auto asked = Clock::now();
     XSetForeground(dpy_, gc_, colour);
     XFillRectangle(dpy_, root_, gc_, x, y, 64, 64);
     XSync(dpy_, False);
-    return Clock::now();
+    return asked;
   }
 
   uint64_t frames() const { return frames_; }

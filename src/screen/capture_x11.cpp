@@ -571,8 +571,7 @@ class X11PointerReader final : public PointerReader {
           std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(early, kMinGap));
         return true;
       }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) return true;
       pollfd p{ConnectionNumber(d), POLLIN, 0};
       const int n = ::poll(&p, 1, int(std::min<long long>(left, 1000)));
