@@ -6,14 +6,16 @@
 // For each scene, one after the other in the same run:
 //   - the real pointwell-server (dry-run, its own home) with one phone
 //     paired by PIN watching 128-pixel tiles at 20 fps; the whole server
-//     process's CPU (utime + stime from /proc) per second and per frame;
+//     process's CPU (the sum of its threads' schedstat) per second and per
+//     frame;
 //   - x11vnc serving the minimal VNC client below (RFB 3.8, no security,
 //     Tight with JPEG quality 70 and 4:2:0, one incremental update request
 //     at a time, at most 20 a second); x11vnc's whole CPU the same way.
 // The ratios ours / x11vnc are reported as counters.
-// BM_ScreenVsVncLatency paints a 64×64 box at a known time on a still screen
-// and measures until the tile packet covering it (ours) or the framebuffer
-// update containing it (x11vnc) has been read completely by the client.
+// BM_ScreenVsVncLatency paints a 64×64 box on a still screen and measures
+// from just before the drawing request until the tile packet covering it
+// (ours) or the framebuffer update containing it (x11vnc) has been read
+// completely by the client.
 //
 // x11vnc runs as Debian ships it, with XDamage as it normally uses it, and
 // with -nocursor: our stream sends the pointer as its own 6-byte packet and
@@ -48,6 +50,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -71,8 +74,8 @@ namespace pointwell::bench_vnc {
 namespace {
 
 using bench_vnc_common::Failure;
-using bench_vnc_common::Rect;
 using bench_vnc_common::Received;
+using bench_vnc_common::Rect;
 using bench_vnc_common::Update;
 using bench_vnc_common::VncClient;
 
@@ -87,8 +90,16 @@ constexpr int kWidth = 1920, kHeight = 1080;
 using bench_vnc_common::kFps;
 using bench_vnc_common::kQuality;
 constexpr auto kWarmUp = 3s;
-constexpr auto kMeasure = 10s;
-
+// POINTWELL_BENCH_SECONDS measures longer; POINTWELL_BENCH_THREADS=1 also
+// prints each side's CPU by thread name.
+std::chrono::milliseconds measure_time() {
+  const char* s = std::getenv("POINTWELL_BENCH_SECONDS");
+  return s && *s ? std::chrono::milliseconds(int64_t(std::stod(s) * 1000)) : std::chrono::milliseconds(10s);
+}
+bool show_threads() {
+  const char* s = std::getenv("POINTWELL_BENCH_THREADS");
+  return s && *s && std::string(s) != "0";
+}
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -112,17 +123,44 @@ std::string why_not_isolated() {
   return "this network namespace has interfaces besides loopback (" + others + "); run under scripts/netns-run";
 }
 
-// utime + stime of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (stat.rfind(')') == std::string::npos) throw Failure("no /proc stat for process " + std::to_string(pid));
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks / double(sysconf(_SC_CLK_TCK));
+// A process's CPU time by thread, in nanoseconds, from each task's
+// schedstat (the tick counts in /proc/PID/stat are 10 ms coarse, as much as
+// an idle server spends in a second). Keyed by thread id, with its name.
+struct ThreadCpu {
+  std::string name;
+  int64_t ns = 0;
+};
+std::map<pid_t, ThreadCpu> thread_cpu(pid_t pid) {
+  std::map<pid_t, ThreadCpu> out;
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    ThreadCpu t;
+    std::ifstream(e.path() / "schedstat") >> t.ns;
+    std::getline(std::ifstream(e.path() / "comm"), t.name);
+    out[pid_t(std::stol(e.path().filename().string()))] = t;
+  }
+  if (out.empty()) throw Failure("no /proc tasks for process " + std::to_string(pid));
+  return out;
+}
+
+// The CPU each thread spent between two readings, in seconds; a thread that
+// ended meanwhile counts what it had at the first.
+double cpu_between(const std::map<pid_t, ThreadCpu>& a, const std::map<pid_t, ThreadCpu>& b,
+                   std::vector<std::pair<std::string, double>>* by_name = nullptr) {
+  std::map<std::string, double> names;
+  double total = 0;
+  for (const auto& [tid, t] : b) {
+    auto before = a.find(tid);
+    const double s = double(t.ns - (before == a.end() ? 0 : before->second.ns)) / 1e9;
+    total += s;
+    names[t.name] += s;
+  }
+  if (by_name) {
+    by_name->assign(names.begin(), names.end());
+    std::sort(by_name->begin(), by_name->end(), [](const auto& x, const auto& y) { return x.second > y.second; });
+  }
+  return total;
 }
 
 uint16_t free_port() {
@@ -417,12 +455,16 @@ class Painter {
     if (thread_.joinable()) thread_.join();
   }
 
-  // A box of a new colour at x, y; returns when the X server has drawn it.
+  // A box of a new colour at x, y; returns when the X server has drawn it,
+  // with the moment just before it was asked to. (A server woken by the
+  // drawing's damage event can have its update out before this client has
+  // read the reply that says the drawing is done.)
   Clock::time_point box(int x, int y, uint32_t colour) {
+    const auto asked = Clock::now();
     XSetForeground(dpy_, gc_, colour);
     XFillRectangle(dpy_, root_, gc_, x, y, 64, 64);
     XSync(dpy_, False);
-    return Clock::now();
+    return asked;
   }
 
   uint64_t frames() const { return frames_; }
@@ -453,7 +495,6 @@ class Painter {
 // ---------------------------------------------------------------------------
 // What a client received: one record per complete update, with the
 // rectangles it covered.
-
 
 // ---------------------------------------------------------------------------
 // Our side: the server binary and a phone that watches tiles.
@@ -626,7 +667,6 @@ class X11Vnc {
   std::unique_ptr<Child> child_;
 };
 
-
 // ---------------------------------------------------------------------------
 
 struct Cost {
@@ -634,22 +674,34 @@ struct Cost {
 };
 
 // Measures a process's CPU while `received` counts what its client got.
-Cost measure(pid_t pid, Received& received, Painter& painter) {
+Cost measure(pid_t pid, Received& received, Painter& painter, const char* who) {
   std::this_thread::sleep_for(kWarmUp);
   const auto [u0, b0] = received.totals();
-  const double c0 = cpu_seconds(pid);
+  const auto c0 = thread_cpu(pid);
   const uint64_t f0 = painter.frames();
   const auto t0 = Clock::now();
-  std::this_thread::sleep_for(kMeasure);
-  const double c1 = cpu_seconds(pid);
+  std::this_thread::sleep_for(measure_time());
+  const auto c1 = thread_cpu(pid);
   const auto t1 = Clock::now();
   const auto [u1, b1] = received.totals();
   const double s = ms_between(t0, t1) / 1000;
+  std::vector<std::pair<std::string, double>> threads;
+  const double cpu = cpu_between(c0, c1, &threads);
+  if (show_threads()) {
+    std::string line;
+    for (const auto& [name, t] : threads)
+      if (t > 0) {
+        char one[96];
+        std::snprintf(one, sizeof one, " %s %.2f", name.c_str(), t * 1000 / s);
+        line += one;
+      }
+    std::fprintf(stderr, "  %s ms CPU/s by thread:%s\n", who, line.c_str());
+  }
   // Per frame of the 20 fps clock (the idle scene draws none).
   const double frames = std::max(double(painter.frames() - f0), s * kFps);
   Cost c;
-  c.cpu_ms_per_s = (c1 - c0) * 1000 / s;
-  c.cpu_ms_per_frame = (c1 - c0) * 1000 / frames;
+  c.cpu_ms_per_s = cpu * 1000 / s;
+  c.cpu_ms_per_frame = cpu * 1000 / frames;
   c.updates_per_s = double(u1 - u0) / s;
   c.kbytes_per_s = double(b1 - b0) / 1024 / s;
   return c;
@@ -667,13 +719,13 @@ void BM_ScreenVsVnc(benchmark::State& state) {
       painter.start(scene);
       phone.watch(true);
       server.child().wait_line("screen watch on (1920x1080)", 10s);
-      const Cost ours = measure(server.pid(), phone.received, painter);
+      const Cost ours = measure(server.pid(), phone.received, painter, "ours");
       phone.watch(false);
       std::this_thread::sleep_for(500ms);
 
       X11Vnc vnc(x.name());
       VncClient client(vnc.port(), "x11vnc");
-      const Cost theirs = measure(vnc.pid(), client.received, painter);
+      const Cost theirs = measure(vnc.pid(), client.received, painter, "x11vnc");
       painter.stop();
       if (auto e = client.error(); !e.empty()) throw Failure("VNC client: " + e);
 

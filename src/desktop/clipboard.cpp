@@ -319,9 +319,21 @@ Status spawn_watcher(std::shared_ptr<Pasteboard> pb, Broadcast<Clip> tx, std::ch
       pthread_setname_np(pthread_self(), "clipboard-watch");  // Linux allows 15 characters
 #endif
       ChangeWatch watch(*pb);
+      // The longest wait for a change before the count is looked at anyway.
+      constexpr auto kLongestWait = std::chrono::seconds(30);
+      auto last_read = std::chrono::steady_clock::now() - interval;
       for (;;) {
-        std::this_thread::sleep_for(interval);
-        if (auto clip = watch.poll()) tx.send(std::move(*clip));
+        if (pb->wait_for_change(watch.seen(), kLongestWait)) {
+          if (pb->change_count() == watch.seen()) continue;
+          std::this_thread::sleep_until(
+              std::max(std::chrono::steady_clock::now() + kChangeSettle, last_read + interval));
+        } else {
+          std::this_thread::sleep_for(interval);
+        }
+        if (auto clip = watch.poll()) {
+          last_read = std::chrono::steady_clock::now();
+          tx.send(std::move(*clip));
+        }
       }
     }).detach();
   } catch (const std::system_error& e) {

@@ -47,6 +47,10 @@ class Pasteboard {
   virtual ~Pasteboard() = default;
   // A number that changes whenever the clipboard's content changes.
   virtual uint64_t change_count() = 0;
+  // Where the backend is told of changes: waits at most `most` until the
+  // change count differs from `seen`, and answers true (changed or not).
+  // Backends that can only be polled answer false at once.
+  virtual bool wait_for_change(uint64_t seen, std::chrono::milliseconds most) { return false; }
   // The current content. Never fails: whatever cannot be read is absent.
   virtual Contents contents() = 0;
   // Replace the content with text, or with PNG data. False when the
@@ -147,16 +151,24 @@ class ChangeWatch {
  public:
   explicit ChangeWatch(Pasteboard& pb) : pb_(pb), last_(pb.change_count()) {}
   std::optional<Clip> poll();
+  // The change count last seen.
+  uint64_t seen() const { return last_; }
 
  private:
   Pasteboard& pb_;
   uint64_t last_;
 };
 
-// Starts the "clipboard-watcher" thread: every `interval` it checks the
-// change count and broadcasts the new clip after each change (changes within
-// one interval make one clip; nothing is sent at start). Returns at once;
-// fails with "spawn clipboard watcher" when the thread cannot be started.
+// Starts the "clipboard-watcher" thread, which broadcasts the new clip after
+// each change (nothing is sent at start). Where the pasteboard tells of
+// changes (`wait_for_change`) the thread sleeps until one comes and reads
+// the clipboard kChangeSettle later, and never sooner than `interval` after
+// its last read; elsewhere it checks the change count every `interval`.
+// Either way changes close together (within the settling pause, or within
+// one interval of the last read) make one clip. Returns at once; fails with
+// "spawn clipboard watcher" when the thread cannot be started.
+inline constexpr std::chrono::milliseconds kChangeSettle{40};
+
 Status spawn_watcher(std::shared_ptr<Pasteboard> pb, Broadcast<Clip> tx,
                      std::chrono::milliseconds interval = std::chrono::milliseconds(700));
 

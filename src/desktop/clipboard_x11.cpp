@@ -4,7 +4,8 @@
 // own: it owns CLIPBOARD through a hidden window whenever we put something on
 // the clipboard, answers other programs' requests for it (TARGETS, text and
 // image/png, large data by INCR), and counts changes of the selection's owner
-// from XFixes events. The reading one is used by `contents` on the caller's
+// from XFixes events, waking whoever waits for one (the watcher sleeps until
+// then instead of polling). The reading one is used by `contents` on the caller's
 // thread: it asks the owner for TARGETS and then for the best text and image
 // targets, with a time limit on every answer, so an owner that never answers
 // or abandons a transfer costs a second, not a hang.
@@ -144,6 +145,13 @@ class X11Pasteboard final : public Pasteboard {
 
   uint64_t change_count() override { return changes_.load(); }
 
+  // Changes come as XFixes events to the serving thread, which wakes this.
+  bool wait_for_change(uint64_t seen, std::chrono::milliseconds most) override {
+    std::unique_lock lock(change_mutex_);
+    change_cv_.wait_for(lock, most, [&] { return changes_.load() != seen; });
+    return true;
+  }
+
   Contents contents() override;
 
   bool set_text(const std::string& text) override {
@@ -241,6 +249,9 @@ class X11Pasteboard final : public Pasteboard {
   size_t chunk_ = 64 * 1024;
   std::thread loop_;
   std::atomic<uint64_t> changes_{0};
+  // Changed under `change_mutex_`, so that a waiter cannot miss it.
+  std::mutex change_mutex_;
+  std::condition_variable change_cv_;
 
   // Commands to the serving thread.
   std::mutex cmd_mutex_;
@@ -320,7 +331,13 @@ void X11Pasteboard::run_loop() {
 void X11Pasteboard::handle(XEvent& ev) {
   if (ev.type == event_base_ + XFixesSelectionNotify) {
     auto& sn = reinterpret_cast<XFixesSelectionNotifyEvent&>(ev);
-    if (sn.selection == atoms_.clipboard) ++changes_;
+    if (sn.selection == atoms_.clipboard) {
+      {
+        std::lock_guard lock(change_mutex_);
+        ++changes_;
+      }
+      change_cv_.notify_all();
+    }
     return;
   }
   switch (ev.type) {

@@ -33,6 +33,11 @@ class Capturer {
   // once after such an answer instead of pausing, since the waiting was
   // done.
   virtual bool waits_for_changes() const { return false; }
+  // Whether the frames are also wanted for the pointer over them (the JPEG
+  // stream paints it in). A backend whose pictures do not show the pointer
+  // does not wait for changes while they are, since the pointer moves
+  // without drawing anything. Set before each `frame`.
+  virtual void set_pointer_painted(bool painted) {}
 };
 
 // Whether this build has a capture backend (and so offers the screen).
@@ -51,8 +56,11 @@ bool screen_recording_granted();
 bool request_screen_recording();
 
 #if defined(POINTWELL_HAVE_X11)
-// The X11 backend on the display named by DISPLAY.
-Result<std::unique_ptr<Capturer>> make_x11_capturer();
+// The X11 backend on the display named by DISPLAY. With the DAMAGE
+// extension, `frame` waits at most `idle_wait` for drawing before it returns
+// the picture it has with an empty damage list (not while the pointer is
+// painted in).
+Result<std::unique_ptr<Capturer>> make_x11_capturer(std::chrono::milliseconds idle_wait = std::chrono::milliseconds(250));
 #endif
 
 #if defined(POINTWELL_HAVE_WLR)

@@ -228,6 +228,7 @@ std::optional<std::chrono::microseconds> CaptureLoop::tick() {
   // is asked again at once: it did the waiting.
   bool waited_for_nothing = false;
   if (tiles_due || jpeg_due) {
+    capturer_->set_pointer_painted(in.jpeg_watchers > 0);
     auto frame = capturer_->frame();
     if (!frame.ok()) {
       log()->warn("screen capture failed: {}", frame.error().render());
@@ -339,7 +340,9 @@ bool CursorLoop::round() {
 
 bool CursorLoop::wait_for_motion() {
   if (held_back_) return false;
-  const auto until_due = std::chrono::duration_cast<std::chrono::milliseconds>(last_at_ + 1s - hub_->services().now());
+  // Rounded up: a wait ending a little early would find the packet not yet
+  // due and wait again for a millisecond, and again.
+  const auto until_due = std::chrono::ceil<std::chrono::milliseconds>(last_at_ + 1s - hub_->services().now());
   return poller_.wait_for_motion(std::clamp<std::chrono::milliseconds>(until_due, 1ms, 1s));
 }
 

@@ -420,42 +420,59 @@ uint64_t hash_tile(const View& f, uint32_t column, uint32_t row) {
   return hash;
 }
 
-// Hashes N full-width tiles side by side: N independent multiply chains
-// keep the multiplier busy where one chain would wait on each product.
+// Hashes N full-width tiles of one height side by side, wherever they lie
+// in the frame: N independent multiply chains keep the multiplier busy where
+// one chain would wait on each product.
 template <int N, uint32_t Bpp>
-void hash_full_tiles(const View& f, uint32_t c, uint32_t y0, uint32_t h, uint64_t* out) {
+void hash_full_tiles(const View& f, const TilePos* tiles, uint32_t h, uint64_t* out) {
   constexpr size_t kSlice = size_t(kTileSize) * Bpp;
+  const uint8_t* p[N];
   uint64_t hs[N];
-  for (int k = 0; k < N; ++k) hs[k] = kFnvStart;
-  for (uint32_t y = y0; y < y0 + h; ++y) {
-    const uint8_t* p = f.data + size_t(y) * f.stride + size_t(c) * kSlice;
+  for (int k = 0; k < N; ++k) {
+    p[k] = f.data + size_t(tiles[k].row) * kTileSize * f.stride + size_t(tiles[k].column) * kSlice;
+    hs[k] = kFnvStart;
+  }
+  for (uint32_t y = 0; y < h; ++y) {
     for (size_t i = 0; i < kSlice; i += 8)
-      for (int k = 0; k < N; ++k) hs[k] = (hs[k] ^ load64(p + k * kSlice + i)) * kFnvPrime;
+      for (int k = 0; k < N; ++k) hs[k] = (hs[k] ^ load64(p[k] + i)) * kFnvPrime;
+    for (int k = 0; k < N; ++k) p[k] += f.stride;
   }
   for (int k = 0; k < N; ++k) out[k] = hs[k];
 }
 
 template <int N>
-void hash_full_tiles(const View& f, uint32_t c, uint32_t y0, uint32_t h, uint64_t* out) {
-  if (f.bpp == 4) hash_full_tiles<N, 4>(f, c, y0, h, out);
-  else hash_full_tiles<N, 3>(f, c, y0, h, out);
+void hash_full_tiles(const View& f, const TilePos* tiles, uint32_t h, uint64_t* out) {
+  if (f.bpp == 4) hash_full_tiles<N, 4>(f, tiles, h, out);
+  else hash_full_tiles<N, 3>(f, tiles, h, out);
 }
 
-// The hashes of the tiles of row `r` from column `from` to `to` (exclusive),
-// into `out` (indexed by column).
-void hash_tile_row(const View& f, uint32_t r, uint32_t from, uint32_t to, uint64_t* out) {
-  const uint32_t full = std::min(to, f.width / kTileSize);
-  const uint32_t y0 = r * kTileSize, h = std::min(kTileSize, f.height - y0);
-  uint32_t c = from;
-  for (; c + 8 <= full; c += 8) hash_full_tiles<8>(f, c, y0, h, out + c);
-  for (; c + 4 <= full; c += 4) hash_full_tiles<4>(f, c, y0, h, out + c);
-  for (; c < to; ++c) out[c] = hash_tile(f, c, r);
+// The hashes of n tiles of the grid into `out`, one each. Full-width tiles
+// that follow each other with the same height (any columns and rows: a
+// moving box touches two or four tiles in two rows) go eight, four or two at
+// a time; the rest one by one.
+void hash_tiles(const View& f, const TilePos* tiles, size_t n, uint64_t* out) {
+  auto height_of = [&](const TilePos& t) { return std::min(kTileSize, f.height - uint32_t(t.row) * kTileSize); };
+  auto full_width = [&](const TilePos& t) { return (uint32_t(t.column) + 1) * kTileSize <= f.width; };
+  size_t i = 0;
+  while (i < n) {
+    const uint32_t h = height_of(tiles[i]);
+    size_t same = 0;
+    while (i + same < n && same < 8 && full_width(tiles[i + same]) && height_of(tiles[i + same]) == h) ++same;
+    if (same == 8) {
+      hash_full_tiles<8>(f, tiles + i, h, out + i);
+    } else if (same >= 4) {
+      hash_full_tiles<4>(f, tiles + i, h, out + i);
+      same = 4;
+    } else if (same >= 2) {
+      hash_full_tiles<2>(f, tiles + i, h, out + i);
+      same = 2;
+    } else {
+      out[i] = hash_tile(f, tiles[i].column, tiles[i].row);
+      same = 1;
+    }
+    i += same;
+  }
 }
-
-// Runs of neighbouring tiles of one row, to hash side by side.
-struct Run {
-  uint32_t row, from, to;
-};
 
 TileGrid::Diff diff_view(TileGrid& grid, bool& raw, const View& f, bool as_raw, const std::vector<TilePos>* dirty) {
   TileGrid::Diff d;
@@ -469,35 +486,32 @@ TileGrid::Diff diff_view(TileGrid& grid, bool& raw, const View& f, bool as_raw, 
     dirty = nullptr;  // every tile
   }
   if (f.size < f.stride * f.height || f.stride < size_t(f.width) * f.bpp) return d;
-  std::vector<Run> runs;
+  std::vector<TilePos> look;
   if (dirty) {
-    for (const TilePos& t : *dirty) {
-      if (t.column >= cols || t.row >= rows) continue;
-      if (!runs.empty() && runs.back().row == t.row && runs.back().to == t.column) ++runs.back().to;
-      else runs.push_back({t.row, t.column, uint32_t(t.column) + 1});
-    }
+    look.reserve(dirty->size());
+    for (const TilePos& t : *dirty)
+      if (t.column < cols && t.row < rows) look.push_back(t);
   } else {
-    for (uint32_t r = 0; r < rows; ++r) runs.push_back({r, 0, cols});
+    look.reserve(size_t(cols) * rows);
+    for (uint32_t r = 0; r < rows; ++r)
+      for (uint32_t c = 0; c < cols; ++c) look.push_back({static_cast<uint16_t>(c), static_cast<uint16_t>(r)});
   }
-  size_t looked = 0;
-  for (const Run& run : runs) looked += run.to - run.from;
-  std::vector<uint64_t> now(size_t(cols) * rows);
-  auto hash_run = [&](const Run& run) {
-    hash_tile_row(f, run.row, run.from, run.to, now.data() + size_t(run.row) * cols);
-  };
-  // Runs are independent; many tiles spread over the pool.
-  if (looked >= 64) {
-    tbb::parallel_for(size_t(0), runs.size(), [&](size_t i) { hash_run(runs[i]); });
+  std::vector<uint64_t> now(look.size());
+  // Many tiles spread over the pool, in pieces of whole groups of eight.
+  constexpr size_t kPiece = 16;
+  if (look.size() >= 64) {
+    tbb::parallel_for(size_t(0), (look.size() + kPiece - 1) / kPiece, [&](size_t p) {
+      const size_t at = p * kPiece;
+      hash_tiles(f, look.data() + at, std::min(kPiece, look.size() - at), now.data() + at);
+    });
   } else {
-    for (const Run& run : runs) hash_run(run);
+    hash_tiles(f, look.data(), look.size(), now.data());
   }
-  for (const Run& run : runs)
-    for (uint32_t c = run.from; c < run.to; ++c) {
-      const size_t i = size_t(run.row) * cols + c;
-      if (d.resized || grid.hashes[i] != now[i])
-        d.changed.push_back({static_cast<uint16_t>(c), static_cast<uint16_t>(run.row)});
-      grid.hashes[i] = now[i];
-    }
+  for (size_t k = 0; k < look.size(); ++k) {
+    const size_t i = size_t(look[k].row) * cols + look[k].column;
+    if (d.resized || grid.hashes[i] != now[k]) d.changed.push_back(look[k]);
+    grid.hashes[i] = now[k];
+  }
   return d;
 }
 

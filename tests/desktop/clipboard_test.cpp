@@ -302,5 +302,45 @@ TEST(ClipboardWatch, TheWatcherThreadBroadcastsEachChange) {
   EXPECT_EQ(got->value->text, "copied");
 }
 
+// A pasteboard that tells of changes: the watcher sleeps until one comes
+// (no polling, so a long interval does not delay the first clip), and a burst
+// of changes soon after a read makes one clip no sooner than the interval.
+TEST(ClipboardWatch, TheWatcherSleepsUntilThePasteboardTellsOfAChange) {
+  auto pb = std::make_shared<FakePasteboard>();
+  pb->tell_changes(true);
+  Broadcast<Clip> tx(16);
+  auto rx = tx.subscribe();
+  constexpr auto kInterval = std::chrono::milliseconds(800);
+  ASSERT_TRUE(spawn_watcher(pb, tx, kInterval).ok());
+  auto next = [&](std::chrono::milliseconds limit) -> std::optional<Clip> {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto got = rx.try_recv(); got && got->value) return *got->value;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(rx.try_recv());  // nothing at start
+  EXPECT_EQ(pb->waits(), 1);    // one wait, not a poll every so often
+
+  const auto copied = std::chrono::steady_clock::now();
+  pb->put(Contents{false, "copied", {}});
+  auto clip = next(std::chrono::seconds(5));
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(clip->text, "copied");
+  // Noticed at the change, not at the next look after an interval.
+  EXPECT_LT(std::chrono::steady_clock::now() - copied, kInterval);
+  const auto read_at = std::chrono::steady_clock::now();
+
+  pb->put(Contents{false, "second", {}});
+  pb->put(Contents{false, "third", {}});
+  clip = next(std::chrono::seconds(5));
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(clip->text, "third");
+  EXPECT_GE(std::chrono::steady_clock::now() - read_at, kInterval - std::chrono::milliseconds(50));
+  EXPECT_FALSE(next(std::chrono::milliseconds(200)));
+}
+
 }  // namespace
 }  // namespace pointwell::clipboard

@@ -211,6 +211,26 @@ TEST_F(X11Clipboard, AnOwnerGoingAwayIsAChange) {
   EXPECT_FALSE(c.text);
 }
 
+// The watcher sleeps in `wait_for_change`: it must end at another
+// program's copy, and take its time limit while nothing changes.
+TEST_F(X11Clipboard, AWaitForAChangeEndsAtAnotherProgramsCopy) {
+  using namespace std::chrono_literals;
+  const uint64_t before = pb_->change_count();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(pb_->wait_for_change(before, 200ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 190ms);
+  EXPECT_EQ(pb_->change_count(), before);
+
+  TempDir t;
+  testing::write_text(t / "text", "copied elsewhere");
+  t0 = std::chrono::steady_clock::now();
+  Child owner({"xclip", "-quiet", "-selection", "clipboard", "-i", (t / "text").string()}, x_.name());
+  EXPECT_TRUE(pb_->wait_for_change(before, 20s));
+  EXPECT_NE(pb_->change_count(), before);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_EQ(pb_->contents().text, "copied elsewhere");
+}
+
 TEST_F(X11Clipboard, PasswordManagerSecretsAreConcealed) {
   struct Case {
     const char* hint;

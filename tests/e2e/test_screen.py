@@ -226,6 +226,27 @@ class ScreenTest(unittest.TestCase):
             await p.close()
         run(go())
 
+    def test_cursor_packets_come_with_the_move_not_with_the_refresh(self):
+        # The server learns of moves from the X server's events: a move made
+        # by another program right after a packet is reported long before
+        # the once-a-second packet would carry it.
+        async def go():
+            p = await self.server.paired_phone()
+            await self.watch(p, tiles=True)
+            await next_binary(p, 5)
+            loop = asyncio.get_running_loop()
+            for (px, py), expected in [((100, 100), (5120, 8192)), ((900, 500), (46079, 40959)),
+                                       ((40, 700), (2048, 57343))]:
+                await next_binary(p, 5)
+                moved = loop.time()
+                x("xdotool", "mousemove", str(px), str(py))
+                want = bytes([5, 1]) + struct.pack("<HH", *expected)
+                while await next_binary(p, 5, timeout=3) != want:
+                    pass
+                self.assertLess(loop.time() - moved, 0.7, "cursor packet for %r" % ((px, py),))
+            await p.close()
+        run(go())
+
     def test_jpeg_stream_paints_the_arrow(self):
         async def go():
             p = await self.server.paired_phone()

@@ -308,6 +308,10 @@ TEST_F(HubTest, CursorWaitsForMovesUntilThePacketDueAnywayUnlessOneIsHeldBack) {
   ASSERT_TRUE(cursor.round());  // now it goes
   EXPECT_TRUE(cursor.wait_for_motion());
   EXPECT_EQ(screen_->pointer_waited.back(), 1000ms);
+  // Rounded up: 999.6 ms left is a wait of 1000, not 999 and then 1 more.
+  clock_.advance(400us);
+  EXPECT_TRUE(cursor.wait_for_motion());
+  EXPECT_EQ(screen_->pointer_waited.back(), 1000ms);
 }
 
 TEST_F(HubTest, Probe) {

@@ -86,6 +86,42 @@ TEST(ScreenTiles, DiffFindsExactlyTheTileOfEachChangedPixel) {
   }
 }
 
+TEST(ScreenTiles, ATileHashesTheSameWhicheverTilesItIsHashedWith) {
+  // Captured pixels, 1700 × 300: full tiles are hashed eight, four or two
+  // side by side, across rows too; the fourteenth column (36 pixels) and the
+  // last row (44 pixels high) are hashed apart or with tiles of their height.
+  const auto f = make_frame(1700, 300, testing::desktop);
+  TileGrid all;
+  (void)all.diff(f, nullptr);
+  ASSERT_EQ(all.hashes.size(), 14u * 3u);
+  const std::vector<std::vector<TilePos>> lists = {
+      {{3, 1}},                                                    // alone
+      {{12, 0}, {0, 1}},                                           // a pair over two rows
+      {{5, 0}, {6, 0}, {5, 1}, {6, 1}},                            // a box on four tiles
+      {{13, 0}, {0, 1}, {1, 1}, {13, 1}, {0, 2}},                  // narrow and short ones between
+      {{0, 2}, {1, 2}, {2, 2}, {3, 2}, {4, 2}, {12, 2}, {13, 2}},  // the short row
+      {{7, 0}, {8, 0}, {9, 0}, {10, 0}, {11, 0}, {12, 0}, {0, 1}, {1, 1}, {2, 1}, {3, 1}},
+  };
+  for (const auto& list : lists) {
+    TileGrid grid;
+    (void)grid.diff(f, nullptr);
+    std::fill(grid.hashes.begin(), grid.hashes.end(), 0);
+    auto d = grid.diff(f, &list);
+    EXPECT_EQ(d.changed, list);
+    for (const TilePos& t : list) {
+      // Each alone, hashed one by one, gives the same.
+      TileGrid one;
+      (void)one.diff(f, nullptr);
+      std::fill(one.hashes.begin(), one.hashes.end(), 0);
+      const std::vector<TilePos> single{t};
+      (void)one.diff(f, &single);
+      const size_t i = size_t(t.row) * 14 + t.column;
+      EXPECT_EQ(grid.hashes[i], all.hashes[i]) << t.column << "," << t.row;
+      EXPECT_EQ(one.hashes[i], all.hashes[i]) << t.column << "," << t.row;
+    }
+  }
+}
+
 TEST(ScreenTiles, TileHashFoldsWordsThenBytes) {
   // A frame 130 pixels wide has two columns; the second is 2 pixels (6 bytes
   // per row) wide and is folded one byte at a time.

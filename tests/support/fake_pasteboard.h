@@ -1,6 +1,7 @@
 // A clipboard held in memory that records what was written to it.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 
 #include "desktop/clipboard.h"
@@ -13,6 +14,15 @@ class FakePasteboard : public clipboard::Pasteboard {
     std::lock_guard lock(mutex_);
     return count_;
   }
+  // Answers false (poll me) unless told it tells of changes; then waits
+  // for `put` or a write, and counts its waits.
+  bool wait_for_change(uint64_t seen, std::chrono::milliseconds most) override {
+    std::unique_lock lock(mutex_);
+    if (!tells_changes_) return false;
+    ++waits_;
+    changed_.wait_for(lock, most, [&] { return count_ != seen; });
+    return true;
+  }
   clipboard::Contents contents() override {
     std::lock_guard lock(mutex_);
     return now_;
@@ -23,6 +33,7 @@ class FakePasteboard : public clipboard::Pasteboard {
     if (refuse_) return false;
     now_ = clipboard::Contents{false, text, {}};
     ++count_;
+    changed_.notify_all();
     return true;
   }
   bool set_png(std::vector<uint8_t> png) override {
@@ -31,6 +42,7 @@ class FakePasteboard : public clipboard::Pasteboard {
     if (refuse_) return false;
     now_ = clipboard::Contents{false, std::nullopt, {std::move(png)}};
     ++count_;
+    changed_.notify_all();
     return true;
   }
 
@@ -39,6 +51,15 @@ class FakePasteboard : public clipboard::Pasteboard {
     std::lock_guard lock(mutex_);
     now_ = std::move(c);
     ++count_;
+    changed_.notify_all();
+  }
+  void tell_changes(bool on) {
+    std::lock_guard lock(mutex_);
+    tells_changes_ = on;
+  }
+  int waits() {
+    std::lock_guard lock(mutex_);
+    return waits_;
   }
   void refuse(bool r) {
     std::lock_guard lock(mutex_);
@@ -51,6 +72,9 @@ class FakePasteboard : public clipboard::Pasteboard {
 
  private:
   std::mutex mutex_;
+  std::condition_variable changed_;
+  bool tells_changes_ = false;
+  int waits_ = 0;
   uint64_t count_ = 0;
   clipboard::Contents now_;
   bool refuse_ = false;
