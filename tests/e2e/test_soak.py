@@ -245,6 +245,8 @@ class PhoneRun:
         deadline = time.monotonic() + 60
         while (self.pending or self.clip_gets > 0) and time.monotonic() < deadline and not p.closed.is_set():
             await asyncio.sleep(0.1)
+        # A second answer to a request would come close behind the first.
+        await asyncio.sleep(0.5)
         if self.pending:
             self.tally.problem("%s: no answer to %d requests, ids %s" %
                                (self.device_id, len(self.pending), sorted(self.pending)[:10]))
