@@ -22,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #if defined(POINTWELL_HAVE_X11)
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -364,6 +366,24 @@ struct PhoneSession {
   }
 };
 
+// Xvfb's own mouse, to move the pointer as the user's hand would (the
+// server notices those moves; another client's XTest motion it does not).
+XDevice* open_mouse(Display* d) {
+  int n = 0;
+  XDeviceInfo* list = XListInputDevices(d, &n);
+  XDevice* mouse = nullptr;
+  for (int i = 0; i < n && !mouse; ++i)
+    if (list[i].use == IsXExtensionPointer && std::string_view(list[i].name).find("XTEST") == std::string_view::npos)
+      mouse = XOpenDevice(d, list[i].id);
+  XFreeDeviceList(list);
+  return mouse;
+}
+
+void mouse_to(Display* d, XDevice* mouse, int x, int y) {
+  int axes[2] = {x, y};
+  XTestFakeDeviceMotionEvent(d, mouse, False, 0, axes, 2, CurrentTime);
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -372,10 +392,19 @@ double percentile(std::vector<double> v, double p) {
 
 // One pointer record at a time through the server's path (session, queue,
 // injector, XTest) until a separate client sees the pointer there, beside a
-// direct XTest motion from a client of its own seen the same way, on the
-// same Xvfb and alternating in the same loop. `ratio_p50` is the server
-// path's median over the direct median.
+// direct XTest motion of Xvfb's mouse from a client of its own (the user's
+// hand) seen the same way, on the same Xvfb and in the same loop. `ratio_p50` is the server path's median
+// over the direct median.
+//   - followed:0: the two alternate move by move, so before each record
+//     another client has moved the pointer and the server must read it
+//     again (a round trip) before it can move it relatively.
+//   - followed:1: they alternate in blocks of `kBlock` moves, so within a
+//     block of records the server follows the pointer from its own motions;
+//     the first record of each block reads it again.
+constexpr int kBlock = 32;
+
 void BM_X11PointerRecordLatency(benchmark::State& state) {
+  const bool followed = state.range(0) == 1;
   Fixture f;
   if (!f.backend) return state.SkipWithError(f.error.c_str());
   PhoneSession phone(std::move(f.backend));
@@ -383,35 +412,56 @@ void BM_X11PointerRecordLatency(benchmark::State& state) {
   Watcher watcher(f.xvfb.name());
   Display* direct = XOpenDisplay(f.xvfb.name().c_str());
   if (!watcher.display() || !direct) return state.SkipWithError("cannot open the X display");
+  XDevice* mouse = open_mouse(direct);
+  if (!mouse) return state.SkipWithError("no mouse device on Xvfb");
   const int cx = 960, cy = 540;
-  XTestFakeMotionEvent(direct, 0, cx, cy, CurrentTime);
+  mouse_to(direct, mouse, cx, cy);
   XSync(direct, False);
   watcher.drain();
   std::vector<double> server_us, direct_us;
   using clock = std::chrono::steady_clock;
+  const int block = followed ? kBlock : 1;
+  // Each move goes 3 points right from the centre or back, in turn, so
+  // the pointer is at the centre after every even number of moves.
+  int at = 0;
+  auto step = [&] {
+    at = 3 - at;
+    return at == 3 ? 3 : -3;
+  };
   for (auto _ : state) {
-    // Direct: from the centre to 3 points right.
-    auto t0 = clock::now();
-    XTestFakeMotionEvent(direct, 0, cx + 3, cy, CurrentTime);
-    XFlush(direct);
-    if (!watcher.wait_at(cx + 3, cy)) return state.SkipWithError("the direct motion never arrived");
-    auto t1 = clock::now();
-    // The server's path: a record of 3 points left, back to the centre.
-    phone.record(-3, 0);
-    if (!watcher.wait_at(cx, cy)) return state.SkipWithError("the record never moved the pointer");
-    auto t2 = clock::now();
-    direct_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    server_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    for (int i = 0; i < block; ++i) {
+      auto t0 = clock::now();
+      step();
+      mouse_to(direct, mouse, cx + at, cy);
+      XFlush(direct);
+      if (!watcher.wait_at(cx + at, cy)) return state.SkipWithError("the direct motion never arrived");
+      direct_us.push_back(std::chrono::duration<double, std::micro>(clock::now() - t0).count());
+    }
+    for (int i = 0; i < block; ++i) {
+      auto t0 = clock::now();
+      const int d = step();
+      phone.record(static_cast<int16_t>(d), 0);
+      if (!watcher.wait_at(cx + at, cy)) return state.SkipWithError("the record never moved the pointer");
+      server_us.push_back(std::chrono::duration<double, std::micro>(clock::now() - t0).count());
+    }
   }
+  XCloseDevice(direct, mouse);
   XCloseDisplay(direct);
   double d50 = percentile(direct_us, 0.5), s50 = percentile(server_us, 0.5);
   state.counters["direct_p50_us"] = d50;
   state.counters["server_p50_us"] = s50;
+  state.counters["added_p50_us"] = s50 - d50;
   state.counters["direct_p90_us"] = percentile(direct_us, 0.9);
   state.counters["server_p90_us"] = percentile(server_us, 0.9);
   state.counters["ratio_p50"] = d50 > 0 ? s50 / d50 : 0;
 }
-BENCHMARK(BM_X11PointerRecordLatency)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_X11PointerRecordLatency)
+    ->ArgName("followed")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
 
 // A flood: state.range(0) relative moves, one record per binary message,
 // handed to the session as fast as it takes them, from the middle of a

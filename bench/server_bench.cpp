@@ -753,7 +753,10 @@ class RawPhone {
     while (in_.find("\r\n\r\n") == std::string::npos) fill();
     if (in_.rfind("HTTP/1.1 101", 0) != 0) throw Failure("no WebSocket upgrade: " + in_.substr(0, in_.find('\r')));
     in_.erase(0, in_.find("\r\n\r\n") + 4);
-    nlohmann::json h{{"t", "hello"}, {"proto", 1}, {"device_id", device_id}, {"device_name", "Bench " + device_id},
+    nlohmann::json h{{"t", "hello"},
+                     {"proto", 1},
+                     {"device_id", device_id},
+                     {"device_name", "Bench " + device_id},
                      {"token", token}};
     send(h.dump());
     while (true) {
@@ -1006,7 +1009,12 @@ void on_clients(int clients, Run run) {
 // ---------------------------------------------------------------------------
 // ping -> pong, beside the raw echo floor.
 
-constexpr int kRuns = 7;
+// Seven runs unless POINTWELL_PING_RUNS says otherwise (more, to profile).
+int ping_runs() {
+  const char* env = std::getenv("POINTWELL_PING_RUNS");
+  const int runs = env ? std::atoi(env) : 0;
+  return runs > 0 ? runs : 7;
+}
 constexpr int kPingsPerRun = 3000;
 constexpr int kWarmup = 500;
 
@@ -1070,7 +1078,8 @@ void BM_ServerPingPong(benchmark::State& state) {
     for (auto _ : state) {
       auto t0 = Clock::now();
       on_clients(pinging, [&](int k) { alternate(k, 0, kWarmup, nullptr, nullptr); });
-      for (int run = 0; run < kRuns; ++run) {
+      const int runs = ping_runs();
+      for (int run = 0; run < runs; ++run) {
         std::vector<std::vector<double>> ours(static_cast<size_t>(pinging)), floor(static_cast<size_t>(pinging));
         const CpuUse s0 = cpu_use(server.pid()), e0 = cpu_use(echo.pid());
         const uint64_t sw0 = context_switches(server.pid()), ew0 = context_switches(echo.pid());
@@ -1107,8 +1116,7 @@ void BM_ServerPingPong(benchmark::State& state) {
     auto f = spread_of(floor_all);
     const double n = static_cast<double>(pings);
     const double cpu_ping = server_ns / n / 1000, cpu_echo = echo_ns / n / 1000;
-    const double kernel_share =
-        server_user + server_system > 0 ? server_system / (server_user + server_system) : 0;
+    const double kernel_share = server_user + server_system > 0 ? server_system / (server_user + server_system) : 0;
     report_spread(state, s);
     state.counters["echo_p50_us"] = f.p50;
     state.counters["echo_p99_us"] = f.p99;

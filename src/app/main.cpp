@@ -451,10 +451,10 @@ Result<int> run(int argc, char** argv, logging::Logger& log) {
     }).detach();
   }
 
-  // The runtime: one event loop and thread per core; each connection lives
-  // on one of them. It lives until the process ends: `exit` runs on one of
-  // its threads and must not take it down.
-  static Runtime& runtime = *new Runtime(std::max(1u, std::thread::hardware_concurrency()));
+  // The runtime: one event loop and thread per core it may use; each
+  // connection lives on one of them. It lives until the process ends: `exit`
+  // runs on one of its threads and must not take it down.
+  static Runtime& runtime = *new Runtime(Runtime::usable_cores());
   shared->next_loop = []() -> asio::io_context& { return runtime.next(); };
   asio::io_context& ioc = runtime.main();
   asio::co_spawn(ioc, pairing_page::serve(shared), [log](std::exception_ptr e, Status result) {

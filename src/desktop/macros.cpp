@@ -132,7 +132,11 @@ Status media_step(const SystemActions& actions, const step::Media& media) {
   return actions.media(media.act);
 }
 
-asio::awaitable<Status> inject(const input::Sender& input, input::InputCmd cmd, std::chrono::milliseconds limit) {
+namespace {
+
+// `send` puts a request on the queue the way `Sender::send` does.
+template <class Send>
+asio::awaitable<Status> inject_with(Send send, input::InputCmd cmd, std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   struct State {
     explicit State(const asio::any_io_executor& ex) : answered(ex), queued_signal(ex) {}
@@ -168,7 +172,7 @@ asio::awaitable<Status> inject(const input::Sender& input, input::InputCmd cmd, 
                             }
                             guard->state->answered.notify();
                           }};
-  const bool sent = input.send(std::move(req), [state] {
+  const bool sent = send(std::move(req), [state] {
     state->queued = true;
     state->queued_signal.notify();
   });
@@ -183,13 +187,29 @@ asio::awaitable<Status> inject(const input::Sender& input, input::InputCmd cmd, 
   co_return Error("injector timed out");
 }
 
+}  // namespace
+
+asio::awaitable<Status> inject(const input::Sender& input, input::InputCmd cmd, std::chrono::milliseconds limit) {
+  return inject_with([&input](input::InputRequest req,
+                              std::function<void()> queued) { return input.send(std::move(req), std::move(queued)); },
+                     std::move(cmd), limit);
+}
+
+asio::awaitable<Status> inject(input::Lane& lane, input::InputCmd cmd, std::chrono::milliseconds limit) {
+  return inject_with([&lane](input::InputRequest req,
+                             std::function<void()> queued) { return lane.send(std::move(req), std::move(queued)); },
+                     std::move(cmd), limit);
+}
+
 asio::awaitable<Status> exec_step(const MacroStep& step, const MacroContext& ctx) {
   if (auto* s = std::get_if<step::Shortcut>(&step)) {
     input::InputCmd cmd = input::Combo{s->mods, s->key};
+    if (ctx.lane) co_return co_await inject(*ctx.lane, std::move(cmd));
     co_return co_await inject(ctx.input, std::move(cmd));
   }
   if (auto* s = std::get_if<step::Text>(&step)) {
     input::InputCmd cmd = input::Text{s->text};
+    if (ctx.lane) co_return co_await inject(*ctx.lane, std::move(cmd));
     co_return co_await inject(ctx.input, std::move(cmd));
   }
   if (auto* s = std::get_if<step::Delay>(&step)) {

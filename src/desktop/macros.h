@@ -69,6 +69,10 @@ using Reporter = std::function<asio::awaitable<void>(Report)>;
 struct MacroContext {
   // The injector's queue (a copy owned by the run).
   input::Sender input;
+  // The phone's own way into the injector, when the run is a phone's: its
+  // keys then never overtake the pointer motion the phone sent before them.
+  // Used on the run's executor only (the phone's session's). Unset: `input`.
+  std::shared_ptr<input::Lane> lane;
   // Where the reports go (the starting session's outbound queue).
   Reporter report;
   // Turns true when the phone that started the run has gone; unset: never.
@@ -125,6 +129,8 @@ asio::awaitable<Status> exec_step(const MacroStep& step, const MacroContext& ctx
 // error.
 asio::awaitable<Status> inject(const input::Sender& input, input::InputCmd cmd,
                                std::chrono::milliseconds limit = kInjectLimit);
+// The same through a phone's lane.
+asio::awaitable<Status> inject(input::Lane& lane, input::InputCmd cmd, std::chrono::milliseconds limit = kInjectLimit);
 
 // The kind's name, as logs and error codes use it: "shortcut", "text",
 // "delay", "url", "app", "media", "shell".

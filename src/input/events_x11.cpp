@@ -8,6 +8,7 @@
 // ends.
 #include "base/display_x11.h"
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
@@ -25,8 +26,9 @@
 
 #include "base/logging.h"
 #include "base/text.h"
-#include "input/event_injector.h"
 #include "input/evdev.h"
+#include "input/event_injector.h"
+#include "input/pointer_follow.h"
 
 namespace pointwell::input {
 namespace {
@@ -125,28 +127,48 @@ class X11Layout final : public KeyLayout {
 // Pointer and monitors without a round trip per command: the monitor list
 // is kept and fetched again only after the X server reports a layout change
 // (RandR screen, CRTC and output changes; a monitor set by a client comes as
-// a ConfigureNotify of the root window), and within a batch of commands the
-// pointer is read once, then followed from where the motion put it. The
-// events are read without blocking when the layout is next needed.
+// a ConfigureNotify of the root window). The pointer is read once and then
+// followed from our own motions (PointerFollower). XInput2 reports the
+// motions of the other devices that move it (the user's mice: raw motion
+// events, which come whoever holds a grab), and the next command reads it
+// again. Our own XTest device is not watched: a report for each of our
+// motions would double what the X server and we do per motion. Other
+// clients' XTest motions and warps come with no report, so a reading is
+// trusted for `kTrustReading` at most. Without XInput2 2.1 the pointer is
+// read once per batch of commands and followed within it. The events are
+// read without blocking when the pointer or the layout is next needed.
 class X11Events final : public EventServices {
  public:
-  explicit X11Events(std::shared_ptr<Connection> x) : x_(std::move(x)) {
+  static constexpr std::chrono::milliseconds kTrustReading{500};
+
+  explicit X11Events(std::shared_ptr<Connection> x) : x_(std::move(x)), follower_(kTrustReading) {
     if (x_->randr)
       XRRSelectInput(x_->display, x_->root,
                      RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
     XSelectInput(x_->display, x_->root, StructureNotifyMask);
+    watching_ = watch_devices();
   }
 
   std::optional<Point> pointer_location() override {
-    if (x_->in_batch && known_) return known_;
+    const auto now = PointerFollower::Clock::now();
+    if (watching_ && !(x_->in_batch && motion_checked_)) {
+      // Once per batch: motions after the first command of a batch are
+      // seen by the next one.
+      read_events(x_->in_batch && read_events_ ? QueuedAlready : QueuedAfterReading);
+      motion_checked_ = x_->in_batch;
+    }
+    if (auto known = follower_.where(now)) return known;
     Window root_ret = 0, child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
     bool on_screen = XQueryPointer(x_->display, x_->root, &root_ret, &child, &rx, &ry, &wx, &wy, &mask);
     read_events_ = true;
-    if (!on_screen) return std::nullopt;
-    Point p{static_cast<double>(rx), static_cast<double>(ry)};
-    if (x_->in_batch) known_ = p;
+    // The motions reported before the reply are in Xlib's queue now, and
+    // the reply is newer than all of them.
+    read_events(QueuedAlready);
+    std::optional<Point> p;
+    if (on_screen) p = Point{static_cast<double>(rx), static_cast<double>(ry)};
+    follower_.read(p, now);
     return p;
   }
 
@@ -169,27 +191,24 @@ class X11Events final : public EventServices {
     auto coord = [](double v) { return static_cast<int>(std::clamp(std::floor(v), -32768.0, 32767.0)); };
     int x = coord(at.x), y = coord(at.y);
     if (!XTestFakeMotionEvent(x_->display, x_->screen, x, y, CurrentTime)) {
-      known_.reset();
+      follower_.forget();
       return Error("could not create a mouse event");
-    }
-    if (!x_->in_batch) {
-      XFlush(x_->display);
-      return {};
     }
     // The server puts the pointer there when that is on a monitor (or on the
     // screen, without a list); elsewhere it confines the pointer its own way
     // and the next command reads where.
     Point p{static_cast<double>(x), static_cast<double>(y)};
-    known_.reset();
-    if (on_layout(p)) known_ = p;
+    follower_.sent(p, on_layout(p));
+    if (!x_->in_batch) XFlush(x_->display);
     return {};
   }
 
   void begin_batch() override {
     x_->in_batch = true;
-    known_.reset();
+    if (!watching_) follower_.forget();
     layout_checked_ = false;
     read_events_ = false;
+    motion_checked_ = false;
   }
 
   // Flushes; events already read meanwhile are taken so that they do not
@@ -198,7 +217,7 @@ class X11Events final : public EventServices {
     XFlush(x_->display);
     read_events(QueuedAlready);
     x_->in_batch = false;
-    known_.reset();
+    if (!watching_) follower_.forget();
   }
 
   // Flags need no translation: the modifier keys themselves are pressed.
@@ -233,21 +252,69 @@ class X11Events final : public EventServices {
     return inside(screen_rect());
   }
 
+  // Asks for XInput2's raw motion events of the devices that move the
+  // pointer, but our XTest device, and for changes of the device list (a
+  // mouse plugged in); false when XInput2 2.1 is not there.
+  bool watch_devices() {
+    int event = 0, error = 0;
+    if (!XQueryExtension(x_->display, "XInputExtension", &xi_opcode_, &event, &error)) return false;
+    int major = 2, minor = 2;
+    if (XIQueryVersion(x_->display, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) return false;
+    unsigned char hierarchy[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(hierarchy, XI_HierarchyChanged);
+    XIEventMask all{XIAllDevices, static_cast<int>(sizeof hierarchy), hierarchy};
+    if (XISelectEvents(x_->display, x_->root, &all, 1) != Success) return false;
+    select_mice();
+    return true;
+  }
+
+  // Raw motion of every pointer device attached to the pointer we move,
+  // but its XTest device.
+  void select_mice() {
+    int n = 0;
+    XIDeviceInfo* devices = XIQueryDevice(x_->display, XIAllDevices, &n);
+    // Ours is the client pointer, or while none is set, the first.
+    int master = 0;
+    if (!XIGetClientPointer(x_->display, None, &master) || master == 0)
+      for (int i = 0; i < n && devices && master == 0; ++i)
+        if (devices[i].use == XIMasterPointer) master = devices[i].deviceid;
+    std::vector<int> mice;
+    for (int i = 0; i < n && devices; ++i) {
+      const auto& d = devices[i];
+      std::string_view name = d.name ? d.name : "";
+      if (d.use == XISlavePointer && d.attachment == master && !name.ends_with("XTEST pointer"))
+        mice.push_back(d.deviceid);
+    }
+    if (devices) XIFreeDeviceInfo(devices);
+    unsigned char motion[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(motion, XI_RawMotion);
+    std::vector<XIEventMask> masks;
+    for (int id : mice) masks.push_back(XIEventMask{id, static_cast<int>(sizeof motion), motion});
+    if (!masks.empty()) XISelectEvents(x_->display, x_->root, masks.data(), static_cast<int>(masks.size()));
+  }
+
   // Takes the events in Xlib's queue (`QueuedAlready`), or also those
-  // waiting on the connection (`QueuedAfterReading`, never blocking); notes
-  // a layout change and drops the rest (keymap notifications of our own
-  // typing, among others).
+  // waiting on the connection (`QueuedAfterReading`, never blocking): notes
+  // a layout change and the pointer's motions, and drops the rest (keymap
+  // notifications of our own typing, among others).
   void read_events(int mode) {
     while (XEventsQueued(x_->display, mode) > 0) {
       XEvent ev;
       XNextEvent(x_->display, &ev);
       mode = QueuedAlready;
+      if (ev.type == GenericEvent && ev.xcookie.extension == xi_opcode_) {
+        // A mouse moved the pointer, or the devices changed: read it again.
+        if (ev.xcookie.evtype == XI_HierarchyChanged) select_mice();
+        follower_.forget();
+        continue;
+      }
       bool layout = (x_->randr && (ev.type == x_->rr_event_base + RRScreenChangeNotify ||
                                    ev.type == x_->rr_event_base + RRNotify)) ||
                     (ev.type == ConfigureNotify && ev.xconfigure.window == x_->root);
       if (!layout) continue;
       XRRUpdateConfiguration(&ev);
       stale_ = true;
+      follower_.forget();
     }
   }
 
@@ -292,8 +359,12 @@ class X11Events final : public EventServices {
   // (so the events before it are in Xlib's queue).
   bool layout_checked_ = false;
   bool read_events_ = false;
-  // Where the pointer is, within a batch, once read or put somewhere known.
-  std::optional<Point> known_;
+  // In this batch: the pointer's motions have been looked at.
+  bool motion_checked_ = false;
+  // XInput2's major opcode; whether the mice are watched.
+  int xi_opcode_ = -1;
+  bool watching_ = false;
+  PointerFollower follower_;
 };
 
 // The pause between two rounds of bindings within one text.

@@ -1,5 +1,9 @@
 #include "phone/runtime.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <thread>
 
@@ -26,6 +30,18 @@ Runtime::~Runtime() {
       t.join();
     }
   }
+}
+
+unsigned Runtime::usable_cores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 asio::io_context& Runtime::next() {

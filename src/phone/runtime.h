@@ -27,6 +27,10 @@ class Runtime {
  public:
   // `threads` loops (at least one), not running until `start`.
   explicit Runtime(unsigned threads);
+  // The cores this process may run on: those of its CPU affinity where the
+  // platform has one (a server pinned to two cores runs two loops, not one
+  // per core of the machine), else every core.
+  static unsigned usable_cores();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   // Stops the loops and waits for their threads.

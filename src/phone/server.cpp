@@ -330,6 +330,56 @@ void cut(WebSocket& ws) {
   beast::get_lowest_layer(ws).socket().close(ignored);
 }
 
+// Cuts the connection when one write has taken longer than `kWriteLimit`.
+// One timer serves every write: it is armed when a write starts and none is
+// armed, and when it fires it looks at the write under way (if any) and waits
+// again for what that one has left. A phone answered message by message thus
+// costs no timer update per message.
+class WriteWatch {
+ public:
+  explicit WriteWatch(const std::shared_ptr<WebSocket>& ws) : state_(std::make_shared<State>(ws->get_executor(), ws)) {}
+  ~WriteWatch() { state_->timer.cancel(); }
+  WriteWatch(const WriteWatch&) = delete;
+  WriteWatch& operator=(const WriteWatch&) = delete;
+
+  void started() {
+    state_->since = asio::steady_timer::clock_type::now();
+    state_->busy = true;
+    if (!state_->armed) arm(state_, state_->since + kWriteLimit);
+  }
+  void finished() { state_->busy = false; }
+
+ private:
+  struct State {
+    State(asio::any_io_executor ex, const std::shared_ptr<WebSocket>& ws) : timer(std::move(ex)), ws(ws) {}
+    asio::steady_timer timer;
+    std::weak_ptr<WebSocket> ws;
+    asio::steady_timer::time_point since{};
+    bool busy = false;
+    bool armed = false;
+  };
+
+  static void arm(const std::shared_ptr<State>& state, asio::steady_timer::time_point at) {
+    state->armed = true;
+    state->timer.expires_at(at);
+    state->timer.async_wait([state](error_code ec) {
+      state->armed = false;
+      if (ec || !state->busy) return;
+      const auto due = state->since + kWriteLimit;
+      if (asio::steady_timer::clock_type::now() < due) {
+        arm(state, due);
+        return;
+      }
+      if (auto ws = state->ws.lock()) {
+        log()->debug("a write took longer than {} s; closing the connection", kWriteLimit.count());
+        cut(*ws);
+      }
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 // Sends every queued item, in order, until the queue is closed and empty or
 // a send fails; then closes the WebSocket properly. A send that takes longer
 // than `kWriteLimit` cuts the connection. When a send fails, the queue is
@@ -339,20 +389,10 @@ asio::awaitable<void> write_loop(std::shared_ptr<WebSocket> ws, std::shared_ptr<
                                  std::shared_ptr<Signal> done) {
   std::string text;
   bool failed = false;
-  asio::steady_timer watchdog(ws->get_executor());
-  auto watch = [&] {
-    watchdog.expires_after(kWriteLimit);
-    watchdog.async_wait([weak = std::weak_ptr<WebSocket>(ws)](error_code ec) {
-      if (ec) return;
-      if (auto ws = weak.lock()) {
-        log()->debug("a write took longer than {} s; closing the connection", kWriteLimit.count());
-        cut(*ws);
-      }
-    });
-  };
+  WriteWatch watch(ws);
   while (auto item = co_await out->pop()) {
     error_code ec;
-    watch();
+    watch.started();
     if (auto* msg = std::get_if<ServerMsg>(&item->item)) {
       text.clear();
       text.reserve(128);
@@ -364,7 +404,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<WebSocket> ws, std::shared_ptr<
       ws->binary(true);
       co_await ws->async_write(asio::buffer(*bytes), asio::redirect_error(asio::use_awaitable, ec));
     }
-    watchdog.cancel();
+    watch.finished();
     if (ec) {
       failed = true;
       break;
@@ -375,9 +415,9 @@ asio::awaitable<void> write_loop(std::shared_ptr<WebSocket> ws, std::shared_ptr<
     cut(*ws);
   } else {
     error_code ec;
-    watch();
+    watch.started();
     co_await ws->async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
-    watchdog.cancel();
+    watch.finished();
   }
   done->notify();
 }

@@ -161,7 +161,7 @@ asio::awaitable<bool> Session::take_inbound(bool& leave) {
                                     ? input::InputCmd(input::MoveRel{r.dx, r.dy})
                                     : input::InputCmd(input::Scroll{std::clamp(r.dx, -kMaxScrollStep, kMaxScrollStep),
                                                                     std::clamp(r.dy, -kMaxScrollStep, kMaxScrollStep)});
-          lane_.send_motion(cmd);
+          lane_->send_motion(cmd);
         });
     co_return true;
   }
@@ -459,7 +459,7 @@ asio::awaitable<bool> Session::queue_input(input::InputRequest req) {
   };
   auto queued = std::make_shared<Queued>(ex_);
   // Through the phone's lane: never ahead of the motion it sent before.
-  bool sent = lane_.send(std::move(req), [queued] {
+  bool sent = lane_->send(std::move(req), [queued] {
     queued->done = true;
     queued->signal.notify();
   });

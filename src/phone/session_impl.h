@@ -109,7 +109,7 @@ class Session {
         limits_(limits),
         ex_(ex),
         wake_(std::make_shared<Signal>(ex)),
-        lane_(shared_->input),
+        lane_(std::make_shared<input::Lane>(shared_->input)),
         admit_timer_(ex),
         rng_(std::random_device{}()) {}
 
@@ -119,7 +119,7 @@ class Session {
     gone_->store(true);
     // Input the phone queued and the injector has not reached yet is
     // dropped: nobody is there to see it land.
-    lane_.drop_queued();
+    lane_->drop_queued();
     // A dialog still waiting or on screen is given up: nobody is left to
     // admit.
     if (approval_ && approval_->turn) approval_->turn->cancel();
@@ -127,7 +127,7 @@ class Session {
     // Behind the phone's motion, and never dropped.
     for (Btn b : held_) {
       input::InputRequest req{input::ButtonDir{b, Dir::Up}, {}};
-      lane_.send(std::move(req), {});
+      lane_->send(std::move(req), {});
     }
   }
 
@@ -201,8 +201,9 @@ class Session {
   SessionLimits limits_;
   asio::any_io_executor ex_;
   std::shared_ptr<Signal> wake_;
-  // The phone's way into the injector (pointer records, clicks, keys).
-  input::Lane lane_;
+  // The phone's way into the injector (pointer records, clicks, keys, and
+  // its macros' keys), used on the session's executor only.
+  std::shared_ptr<input::Lane> lane_;
   std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
   // True once the session has ended; the phone's macro runs watch it.
   std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);

@@ -40,6 +40,8 @@ namespace session_detail {
 void Session::handle_macro(client::MacroRun& m) {
   macros::MacroContext ctx;
   ctx.input = shared_->input;
+  // Its keys keep their place among the phone's own input.
+  ctx.lane = lane_;
   ctx.report = macro_reporter(out_);
   ctx.cancelled = gone_;
   ctx.allow_shell = shared_->allow_shell;

@@ -1,7 +1,8 @@
 // The X11 input backend's pointer on the tests' private Xvfb (xvfb.h, 1280x800):
-// relative moves keep to the screen and the monitors, the pointer is read once
-// per batch of commands, and monitors another client changes apply from the
-// next batch on. No other display is touched.
+// relative moves keep to the screen and the monitors, the pointer is followed
+// from the backend's own motions and read again after the user's mouse moved
+// it, and monitors another client changes apply from the next batch on. No
+// other display is touched.
 #include "input/event_injector.h"
 
 #include <gtest/gtest.h>
@@ -9,12 +10,14 @@
 #if defined(POINTWELL_HAVE_X11)
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #undef Status
 
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "support/xvfb.h"
@@ -38,9 +41,18 @@ class X11InputTest : public ::testing::Test {
     else unsetenv("DISPLAY");
     ASSERT_TRUE(built.ok()) << built.error().render();
     backend_ = std::move(built->backend);
+    // Xvfb's own mouse, which this test moves as the user's hand would.
+    int n = 0;
+    XDeviceInfo* list = XListInputDevices(d_, &n);
+    for (int i = 0; i < n; ++i)
+      if (list[i].use == IsXExtensionPointer && std::string_view(list[i].name).find("XTEST") == std::string_view::npos)
+        mouse_ = XOpenDevice(d_, list[i].id);
+    XFreeDeviceList(list);
+    ASSERT_NE(mouse_, nullptr) << "no mouse device on Xvfb";
   }
   void TearDown() override {
     backend_.reset();
+    if (mouse_) XCloseDevice(d_, mouse_);
     if (d_) XCloseDisplay(d_);
   }
 
@@ -62,9 +74,10 @@ class X11InputTest : public ::testing::Test {
     }
     return p;
   }
-  // Puts the pointer somewhere from this test's client, as a user would.
+  // Puts the pointer somewhere with the mouse, as the user would.
   void warp(int x, int y) {
-    XTestFakeMotionEvent(d_, 0, x, y, CurrentTime);
+    int axes[2] = {x, y};
+    XTestFakeDeviceMotionEvent(d_, mouse_, False, 0, axes, 2, CurrentTime);
     XSync(d_, False);
     ASSERT_EQ(pointer(), std::pair(x, y));
   }
@@ -95,6 +108,7 @@ class X11InputTest : public ::testing::Test {
 
   testing::Xvfb xvfb_;
   Display* d_ = nullptr;
+  XDevice* mouse_ = nullptr;
   std::unique_ptr<Backend> backend_;
 };
 
@@ -118,6 +132,35 @@ TEST_F(X11InputTest, ThePointerIsReadOncePerBatchAndFollowedWithinIt) {
   warp(300, 300);
   ASSERT_TRUE(backend_->exec(MoveRel{-3, 3}));
   EXPECT_EQ(pointer_at({297, 303}), std::pair(297, 303));
+}
+
+TEST_F(X11InputTest, BetweenBatchesThePointerIsFollowedAndOtherMovesAreNoticed) {
+  warp(640, 400);
+  batch({MoveRel{10, 0}});
+  EXPECT_EQ(pointer_at({650, 400}), std::pair(650, 400));
+  // Batches after it go on from where the backend's own motions put it.
+  for (int i = 1; i <= 20; ++i) batch({MoveRel{1, 1}});
+  EXPECT_EQ(pointer_at({670, 420}), std::pair(670, 420));
+
+  // Another client's XTest motion (xdotool) and a warp come with no event:
+  // they are picked up once the last reading is old enough.
+  struct Case {
+    const char* what;
+    void (*move)(Display*);
+  };
+  const Case quiet[] = {
+      {"an XTest motion", [](Display* d) { XTestFakeMotionEvent(d, 0, 100, 100, CurrentTime); }},
+      {"a warp", [](Display* d) { XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 100, 100); }},
+  };
+  for (const auto& c : quiet) {
+    SCOPED_TRACE(c.what);
+    c.move(d_);
+    XSync(d_, False);
+    ASSERT_EQ(pointer(), std::pair(100, 100));
+    std::this_thread::sleep_for(700ms);
+    batch({MoveRel{0, 5}});
+    EXPECT_EQ(pointer_at({100, 105}), std::pair(100, 105));
+  }
 }
 
 TEST_F(X11InputTest, MovesKeepToTheMonitorsAsAnotherClientChangesThem) {

@@ -1,5 +1,10 @@
 #include "phone/runtime.h"
 
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
@@ -63,6 +68,25 @@ TEST(Runtime, AtLeastOneLoop) {
   EXPECT_EQ(runtime.size(), 1u);
   EXPECT_EQ(&runtime.next(), &runtime.main());
 }
+
+#if defined(__linux__)
+// A server pinned to some cores runs a loop per core it may use.
+TEST(Runtime, UsableCoresFollowTheAffinity) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(Runtime::usable_cores(), static_cast<unsigned>(CPU_COUNT(&all)));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  unsigned pinned = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0) pinned = Runtime::usable_cores();
+  }).join();
+  EXPECT_EQ(pinned, 1u);
+}
+#endif
 
 }  // namespace
 }  // namespace pointwell

@@ -471,6 +471,55 @@ TEST_F(SessionTest, APointerFloodIsMergedNotDroppedAndAClickKeepsItsPlace) {
   EXPECT_EQ(dy_after, -6000);
 }
 
+TEST_F(SessionTest, AMacrosKeysKeepTheirPlaceAmongThePhonesMotion) {
+  start();
+  pair();
+  {
+    std::lock_guard lock(log_->mutex);
+    log_->stuck = true;
+  }
+  // As above: the injector queue full and the phone's motion waiting in
+  // line; then a macro's shortcut, and more motion.
+  binary(pointer_records(1, 1, 1, 0));
+  commands(1);
+  binary(pointer_records(1500, 1, 1, 2));
+  text(R"({"t":"macro_run","id":9,"steps":[{"k":"shortcut","mods":["cmd"],"key":"c"}]})");
+  std::this_thread::sleep_for(50ms);
+  binary(pointer_records(2000, 1, 0, -3));
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lock(log_->mutex);
+    log_->stuck = false;
+  }
+  log_->changed.notify_all();
+  // Its progress reports, then its end.
+  std::string answer;
+  for (int i = 0; i < 4 && answer.find("\"ack\"") == std::string::npos; ++i) answer = next();
+  EXPECT_EQ(answer, R"({"t":"ack","id":9})");
+
+  int64_t dx = 0, dy_before = 0, dy_after = 0;
+  bool pressed = false;
+  for (int i = 0; i < 300; ++i) {
+    dx = dy_before = dy_after = 0;
+    pressed = false;
+    for (const auto& c : commands(0)) {
+      int a = 0, b = 0;
+      if (std::sscanf(c.c_str(), "MoveRel { dx: %d, dy: %d }", &a, &b) == 2) {
+        dx += a;
+        (pressed ? dy_after : dy_before) += b;
+      } else if (c == R"(Combo { mods: ["cmd"], key: "c" })") {
+        EXPECT_EQ(dx, 1501) << "the shortcut overtook motion sent before it";
+        pressed = true;
+      }
+    }
+    if (dy_after == -6000) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(pressed);
+  EXPECT_EQ(dy_before, 3000);
+  EXPECT_EQ(dy_after, -6000) << "motion sent after the shortcut went before it";
+}
+
 TEST_F(SessionTest, APhoneThatNeverReadsIsNoLongerReadFrom) {
   SessionLimits limits{.hello_timeout = 1000ms, .input_reply = 300ms};
   limits.max_pending = 8;
