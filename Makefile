@@ -51,7 +51,7 @@ fuzz: fuzz-build
 	done
 
 # 50 phones against the sanitizer server under Xvfb for SOAK_MINUTES (ctest
-# runs the 3-minute one as e2e.soak).
+# runs the 3-minute one as e2e.test_soak).
 soak: deps
 	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPOINTWELL_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-g -O1"
 	cmake --build build-test -j $(JOBS) --target pointwell-server
