@@ -53,8 +53,15 @@ struct SpngCtx {
 
 std::optional<Image> decode_png(std::span<const uint8_t> bytes) {
   if (!has_png_signature(bytes)) return std::nullopt;
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  // Fuzz builds only: mutated pictures get past the checksums to the decoder.
+  SpngCtx c(SPNG_CTX_IGNORE_ADLER32);
+  if (!c.ctx) return std::nullopt;
+  spng_set_crc_action(c.ctx, SPNG_CRC_USE, SPNG_CRC_USE);
+#else
   SpngCtx c(0);
   if (!c.ctx) return std::nullopt;
+#endif
   spng_set_image_limits(c.ctx, 1u << 16, 1u << 16);
   spng_set_chunk_limits(c.ctx, 16u << 20, 64u << 20);
   if (spng_set_png_buffer(c.ctx, bytes.data(), bytes.size()) != 0) return std::nullopt;

@@ -169,7 +169,8 @@ Result<Config> Config::parse(std::string_view text) {
   ojson j;
   try {
     j = ojson::parse(text);
-  } catch (const ojson::parse_error& e) {
+  } catch (const ojson::exception& e) {
+    // A syntax error, or a number too large for any type (out_of_range).
     // Drop the library's "[json.exception.parse_error.101] " prefix.
     std::string what = e.what();
     if (auto close = what.find("] "); what.rfind("[json.exception", 0) == 0 && close != std::string::npos)

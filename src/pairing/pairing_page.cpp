@@ -150,11 +150,12 @@ int hex_value(char c) {
   return -1;
 }
 
-// Whether `request` holds a whole request: its head and as much of the body
-// as Content-Length announces (within the size limit).
-bool request_complete(std::string_view request) {
+// How long the whole request is: its head and as much of the body as
+// Content-Length announces (none without one; a length beyond the size limit
+// stays beyond it). Nothing while the head has not ended.
+std::optional<size_t> request_length(std::string_view request) {
   auto blank = request.find("\r\n\r\n");
-  if (blank == std::string_view::npos) return false;
+  if (blank == std::string_view::npos) return std::nullopt;
   size_t length = 0;
   if (auto value = header(request, "content-length")) {
     for (char c : *value) {
@@ -162,7 +163,13 @@ bool request_complete(std::string_view request) {
       length = length * 10 + static_cast<size_t>(c - '0');
     }
   }
-  return request.size() - (blank + 4) >= length;
+  return blank + 4 + length;
+}
+
+// Whether `request` holds a whole request (within the size limit).
+bool request_complete(std::string_view request) {
+  auto length = request_length(request);
+  return length && request.size() >= *length;
 }
 
 // The page's open connections, oldest first. Only touched on the page's
@@ -211,26 +218,21 @@ asio::awaitable<void> serve_one(std::shared_ptr<tcp::socket> socket, std::shared
   // nothing, or only part of it, is cut off without an answer. So is one
   // closed to make room for a newer connection.
   asio::steady_timer deadline(socket->get_executor(), kRequestTime);
-  std::string buf(kMaxRequest, '\0');
-  size_t n = 0;
+  RequestReader request;
   boost::system::error_code ignored;
-  while (n < buf.size() && !request_complete(std::string_view(buf.data(), n))) {
-    auto got = co_await (
-        socket->async_read_some(asio::buffer(buf.data() + n, buf.size() - n), asio::as_tuple(asio::use_awaitable)) ||
-        deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  while (request.wants_more()) {
+    auto got = co_await (socket->async_read_some(asio::buffer(request.space(), request.space_left()),
+                                                 asio::as_tuple(asio::use_awaitable)) ||
+                         deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (got.index() == 1 || !socket->is_open()) {
       socket->close(ignored);
       co_return;
     }
     auto [ec, count] = std::get<0>(got);
     if (ec) break;
-    n += count;
+    request.received(count);
   }
-  buf.resize(n);
-  // A request cut short is refused whole: its headers (Host among them) may
-  // not all have been read.
-  auto refused = incomplete_answer(buf, n == kMaxRequest);
-  std::string answer = http_text(refused ? *refused : handle(*trust, lossy_utf8(buf)));
+  std::string answer = http_text(request.answer(*trust));
   deadline.expires_after(kAnswerTime);
   co_await (asio::async_write(*socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable)) ||
             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -377,6 +379,21 @@ std::string render(Trust& trust) {
   html += "<div class=\"foot\">This page is only reachable from this computer.</div>\n";
   html += "</div>\n<script>\n" + std::string(kScript) + "</script>\n</body>\n</html>\n";
   return html;
+}
+
+RequestReader::RequestReader() : buf_(kMaxRequest, '\0') {}
+
+void RequestReader::received(size_t n) { size_ = std::min(size_ + n, buf_.size()); }
+
+bool RequestReader::wants_more() const { return size_ < buf_.size() && !request_complete(text()); }
+
+Response RequestReader::answer(Trust& trust) const {
+  // A request cut short is refused whole: its headers (Host among them) may
+  // not all have been read.
+  if (auto refused = incomplete_answer(text(), size_ == buf_.size())) return *refused;
+  // Bytes after the announced end are not part of the request: whether they
+  // came in the same read must not change the answer.
+  return handle(trust, lossy_utf8(text().substr(0, *request_length(text()))));
 }
 
 std::optional<Response> incomplete_answer(std::string_view received, bool limit_reached) {

@@ -49,6 +49,32 @@ struct Response {
 // time ran out. Nothing for a whole request.
 std::optional<Response> incomplete_answer(std::string_view received, bool limit_reached);
 
+// A request as it arrives on a connection, in pieces, up to the 4 KiB limit:
+// the connection reads into `space()` until `wants_more()` is false (or the
+// peer stops, or the time runs out), then sends `answer`.
+class RequestReader {
+ public:
+  RequestReader();
+  // Where the next bytes go: the room left below the limit.
+  char* space() { return buf_.data() + size_; }
+  size_t space_left() const { return buf_.size() - size_; }
+  // `n` bytes (at most `space_left()`) were received into `space()`.
+  void received(size_t n);
+  // Whether to read on: the request is not whole and the limit not reached.
+  bool wants_more() const;
+  // What came so far.
+  std::string_view text() const { return {buf_.data(), size_}; }
+  // The answer to what came: `incomplete_answer` for a request cut short,
+  // else `handle` of the request (its text as valid UTF-8) up to the end its
+  // head announces: the head and Content-Length bytes of body, no body
+  // without one. Bytes after that are ignored, however they arrived.
+  Response answer(Trust& trust) const;
+
+ private:
+  std::string buf_;
+  size_t size_ = 0;
+};
+
 // Answers one request (its raw text): the page, or the unpair request
 // "POST /forget" with the local header and a form body "id=...". A request
 // without a Host header is refused with 400, one naming a Host other than

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async_queue.h"
+#include "base/base64.h"
 #include "desktop/macros.h"
 #include "phone/protocol.h"
 #include "phone/server.h"
@@ -64,14 +65,6 @@ asio::awaitable<Status> run_session(std::shared_ptr<Shared> shared, std::shared_
 
 // The capability list of `welcome`.
 std::vector<std::string> welcome_caps(bool screen, bool allow_shell);
-
-// A lenient standard base64 decoder: white space and "=" are skipped
-// anywhere; any other character outside the alphabet fails with
-// "invalid base64"; leftover bits at the end are dropped.
-Result<std::vector<uint8_t>> decode_base64(std::string_view text);
-
-// Standard base64 with padding.
-std::string encode_base64(std::span<const uint8_t> bytes);
 
 // The `clipboard` message for a clip.
 server_msg::Clipboard clipboard_msg(const Clip& clip);

@@ -228,6 +228,9 @@ class Server:
                 self.proc.wait()
                 problem = "no exit within 10 s of SIGTERM"
         self._reader.join(10)
+        # The reader has met the end of the output: the pipe is ours to close.
+        if not self._reader.is_alive():
+            self.proc.stdout.close()
         if not keep_home:
             shutil.rmtree(self.home, ignore_errors=True)
         out = self.output()

@@ -89,6 +89,10 @@ TEST(Config, ReadingRules) {
        "missing field `added_unix`"},
       {R"({"server_id":"s","name":"n","port":1,"trusted":null})", "invalid type: null, expected a sequence"},
       {R"([1,2])", "invalid type: sequence, expected struct Config"},
+      // A number too large for a double is refused like any error of the
+      // text (it used to escape as an exception and end the process).
+      {R"({"server_id":"s","name":"n","port":1,"trusted":[{"added_unix":1e400}]})", "number overflow parsing '1e400'"},
+      {R"({"server_id":"s","name":"n","port":-1e999})", "number overflow parsing '-1e999'"},
   };
   for (const auto& c : cases) {
     auto r = Config::parse(c.text);

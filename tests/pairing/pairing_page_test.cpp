@@ -103,6 +103,40 @@ TEST_F(PairingPage, RequestsAndTheirAnswers) {
   EXPECT_FALSE(revoked_.try_recv());
 }
 
+TEST_F(PairingPage, TheReaderAnswersTheRequestItsHeadAnnouncesHoweverItArrives) {
+  struct Case {
+    std::string request;
+    std::string status;
+    std::string still_trusted;
+  };
+  const std::string head = "POST /forget HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pointwell-Local: 1\r\n";
+  const Case cases[] = {
+      // No Content-Length, no body: what follows the head is not the
+      // request's, even when it came in the same read.
+      {head + "\r\nid=id-3", "400 Bad Request", "id-3 id-35"},
+      // Only the announced body counts.
+      {head + "Content-Length: 7\r\n\r\nid=id-35", "200 OK", "id-35"},
+      {head + "Content-Length: 8\r\n\r\nid=id-35", "200 OK", "id-3"},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {c.request.size(), size_t(1), size_t(5)}) {
+      shared_->config.trusted.clear();
+      trust("id-3", "Bob");
+      trust("id-35", "Carl");
+      pairing_page::RequestReader reader;
+      for (size_t at = 0; reader.wants_more() && at < c.request.size(); at += piece) {
+        size_t n = std::min({piece, c.request.size() - at, reader.space_left()});
+        std::copy_n(c.request.data() + at, n, reader.space());
+        reader.received(n);
+      }
+      EXPECT_EQ(reader.answer(*shared_).status, c.status) << c.request << " in pieces of " << piece;
+      std::string ids;
+      for (const auto& d : shared_->config.trusted) ids += (ids.empty() ? "" : " ") + d.device_id;
+      EXPECT_EQ(ids, c.still_trusted) << c.request << " in pieces of " << piece;
+    }
+  }
+}
+
 TEST_F(PairingPage, UnpairDecodesTheIdAndClosesTheSession) {
   trust("abc/def", "Ana");
   trust("id-2", "%zz");
@@ -200,7 +234,8 @@ TEST_F(PairingPage, ShowingThePageToThePersonAtTheComputerEndsTheCooldowns) {
 }
 
 TEST_F(PairingPage, WhilePinPairingPausesThePageSaysSoAndOpeningItKeepsThePause) {
-  const std::string opened = "GET / HTTP/1.1\r\nHost: 127.0.0.1:1979\r\nSec-Fetch-Site: none\r\nSec-Fetch-User: ?1\r\n\r\n";
+  const std::string opened =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:1979\r\nSec-Fetch-Site: none\r\nSec-Fetch-User: ?1\r\n\r\n";
   const std::string text =
       "PIN pairing is paused for 1 minute after wrong guesses; approve the phone on this computer instead";
   EXPECT_EQ(handle(*shared_, opened).body.find("class=\"paused\""), std::string::npos);
@@ -211,7 +246,8 @@ TEST_F(PairingPage, WhilePinPairingPausesThePageSaysSoAndOpeningItKeepsThePause)
     }
   }
   EXPECT_NE(handle(*shared_, opened).body.find(text), std::string::npos);
-  EXPECT_NE(handle(*shared_, opened).body.find(text), std::string::npos) << "the person at the computer approves instead";
+  EXPECT_NE(handle(*shared_, opened).body.find(text), std::string::npos)
+      << "the person at the computer approves instead";
   EXPECT_NE(pairing_shown(*shared_).paused.find(text), std::string::npos);
   {
     std::lock_guard lock(shared_->pairing_mutex);
@@ -224,8 +260,8 @@ TEST_F(PairingPage, WhilePinPairingPausesThePageSaysSoAndOpeningItKeepsThePause)
     int seconds;
     const char* says;
   };
-  for (const Case& c : {Case{1, "1 minute "}, Case{60, "1 minute "}, Case{61, "2 minutes "},
-                        Case{86400, "1440 minutes "}})
+  for (const Case& c :
+       {Case{1, "1 minute "}, Case{60, "1 minute "}, Case{61, "2 minutes "}, Case{86400, "1440 minutes "}})
     EXPECT_NE(pin_pause_text(std::chrono::seconds(c.seconds)).find(c.says), std::string::npos) << c.seconds;
 }
 
