@@ -421,10 +421,6 @@ class AbuseTest(unittest.TestCase):
             self.assertEqual(len(f.read().splitlines()), 1)
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 class StuckPeerTest(unittest.TestCase):
     def test_a_peer_that_stops_reading_is_cut_off_and_its_place_given_back(self):
         # Before pairing, with a tiny receive window: every bad message earns
@@ -792,9 +788,29 @@ class InputInTurnTest(unittest.TestCase):
 
 
 class AdmissionCapTest(unittest.TestCase):
-    def test_strangers_filling_every_place_keep_no_paired_phone_out(self):
-        server = Server()
+    def start(self, **kw):
+        server = Server(**kw)
         self.addCleanup(server.stop)
+        return server
+
+    async def paired_token(self, server):
+        """The token of a phone paired once ("home"), which then left."""
+        home = await pair(server, "home", "Home")
+        await home.close()
+        return home.token
+
+    async def admitted(self, phone):
+        await phone.hello()
+        await phone.expect("welcome")
+        await phone.close()
+
+    async def refused(self, stranger):
+        await stranger.hello()
+        self.assertEqual((await stranger.expect("error"))["code"], "busy")
+        await asyncio.wait_for(stranger.closed.wait(), 10)
+
+    def test_strangers_filling_every_place_keep_no_paired_phone_out(self):
+        server = self.start()
 
         async def fill(port):
             # 16 hosts fill the 128 places; 80 more from new hosts keep every
@@ -803,20 +819,12 @@ class AdmissionCapTest(unittest.TestCase):
             return socks + silent_connections(port, ["127.0.2.%d" % a for a in range(1, 81)], 1)
 
         async def go():
-            home = await pair(server, "home", "Home")
-            token = home.token
-            await home.close()
+            token = await self.paired_token(server)
             socks = await fill(server.port)
             # From an address never seen, its token gets the phone in.
-            phone = await server.phone(device_id="home", name="Home", token=token, source="127.0.3.1")
-            await phone.hello()
-            await phone.expect("welcome")
-            await phone.close()
+            await self.admitted(await server.phone(device_id="home", name="Home", token=token, source="127.0.3.1"))
             # A stranger over the caps is told so and sent away.
-            stranger = await server.phone(device_id="x", name="X", source="127.0.3.2")
-            await stranger.hello()
-            self.assertEqual((await stranger.expect("error"))["code"], "busy")
-            await asyncio.wait_for(stranger.closed.wait(), 10)
+            await self.refused(await server.phone(device_id="x", name="X", source="127.0.3.2"))
             for s in socks:
                 s.close()
             return token
@@ -826,63 +834,50 @@ class AdmissionCapTest(unittest.TestCase):
         # Started again, with every place taken: the usual address of the
         # phone is still known, so it has a place of its own (it may take
         # longer than a latecomer's 2 s before its hello).
-        again = Server(home=server.home)
-        self.addCleanup(again.stop)
+        again = self.start(home=server.home)
 
         async def back():
             socks = await fill(again.port)
             phone = await again.phone(device_id="home", name="Home", token=token)
             await asyncio.sleep(3)
-            await phone.hello()
-            await phone.expect("welcome")
-            await phone.close()
+            await self.admitted(phone)
             for s in socks:
                 s.close()
 
         run(back())
 
     def test_a_quarter_of_the_places_is_kept_for_phones_with_a_token(self):
-        server = Server()
-        self.addCleanup(server.stop)
+        server = self.start()
 
         async def go():
-            home = await pair(server, "home", "Home")
-            token = home.token
-            await home.close()
+            token = await self.paired_token(server)
             # 12 hosts take the strangers' 96 places.
             socks = silent_connections(server.port, ["127.0.1.%d" % a for a in range(1, 13)], 8)
-            # Next in line, a stranger may not pair...
-            stranger = await server.phone(device_id="x", name="X", source="127.0.3.2")
-            await stranger.hello()
-            self.assertEqual((await stranger.expect("error"))["code"], "busy")
-            await asyncio.wait_for(stranger.closed.wait(), 10)
-            # ...but a paired phone from a new address gets in.
-            phone = await server.phone(device_id="home", name="Home", token=token, source="127.0.3.1")
-            await phone.hello()
-            await phone.expect("welcome")
-            await phone.close()
+            # Next in line, a stranger may not pair, but a paired phone from
+            # a new address gets in.
+            await self.refused(await server.phone(device_id="x", name="X", source="127.0.3.2"))
+            await self.admitted(await server.phone(device_id="home", name="Home", token=token, source="127.0.3.1"))
             for s in socks:
                 s.close()
 
         run(go())
 
     def test_a_host_flooding_the_latecomers_pushes_out_its_own_first(self):
-        server = Server()
-        self.addCleanup(server.stop)
+        server = self.start()
 
         async def go():
-            home = await pair(server, "home", "Home")
-            token = home.token
-            await home.close()
+            token = await self.paired_token(server)
             socks = silent_connections(server.port, ["127.0.1.%d" % a for a in range(1, 17)], 8)
             # Over the caps, the phone waits as a latecomer while one host
             # opens more connections than there are latecomers' places.
             phone = await server.phone(device_id="home", name="Home", token=token, source="127.0.3.1")
             socks += silent_connections(server.port, ["127.0.2.1"], 100)
-            await phone.hello()
-            await phone.expect("welcome")
-            await phone.close()
+            await self.admitted(phone)
             for s in socks:
                 s.close()
 
         run(go())
+
+
+if __name__ == "__main__":
+    unittest.main()

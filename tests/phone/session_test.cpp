@@ -38,6 +38,14 @@ class RecordingBackend : public input::Backend {
     std::vector<std::string> cmds;
     bool fail = false;
     bool stuck = false;
+    // Holds every command at the backend until called with false.
+    void hold(bool on) {
+      {
+        std::lock_guard lock(mutex);
+        stuck = on;
+      }
+      changed.notify_all();
+    }
   };
   explicit RecordingBackend(std::shared_ptr<Log> log) : log_(std::move(log)) {}
   Status exec(const input::InputCmd& cmd) override {
@@ -387,11 +395,7 @@ TEST_F(SessionTest, InputRepliesAndPointerRecords) {
   }
   text(R"({"t":"click","btn":"l","id":12})");
   EXPECT_EQ(next(), R"({"t":"nack","id":12,"code":"timeout","msg":"no result from injector"})");
-  {
-    std::lock_guard lock(log_->mutex);
-    log_->stuck = false;
-  }
-  log_->changed.notify_all();
+  log_->hold(false);
 }
 
 // One binary message of `n` pointer records of `kind` (1 move, 2 scroll).
@@ -420,10 +424,7 @@ TEST_F(SessionTest, AScrollRecordTurnsTheWheelAtMostFiftyNotches) {
 TEST_F(SessionTest, APointerFloodIsMergedNotDroppedAndAClickKeepsItsPlace) {
   start();
   pair();
-  {
-    std::lock_guard lock(log_->mutex);
-    log_->stuck = true;
-  }
+  log_->hold(true);
   // The first record is held at the backend; the flood fills the injector
   // queue (1024) and goes on well past it, moves and scrolls mixed.
   binary(pointer_records(1, 1, 1, 0));
@@ -434,11 +435,7 @@ TEST_F(SessionTest, APointerFloodIsMergedNotDroppedAndAClickKeepsItsPlace) {
   text(R"({"t":"click","btn":"l","id":7})");
   binary(pointer_records(2000, 1, 0, -3));
   std::this_thread::sleep_for(50ms);
-  {
-    std::lock_guard lock(log_->mutex);
-    log_->stuck = false;
-  }
-  log_->changed.notify_all();
+  log_->hold(false);
   EXPECT_EQ(next(), R"({"t":"ack","id":7})");
 
   // Every point of motion arrives; the click after the motion sent before
@@ -474,10 +471,7 @@ TEST_F(SessionTest, APointerFloodIsMergedNotDroppedAndAClickKeepsItsPlace) {
 TEST_F(SessionTest, AMacrosKeysKeepTheirPlaceAmongThePhonesMotion) {
   start();
   pair();
-  {
-    std::lock_guard lock(log_->mutex);
-    log_->stuck = true;
-  }
+  log_->hold(true);
   // As above: the injector queue full and the phone's motion waiting in
   // line; then a macro's shortcut, and more motion.
   binary(pointer_records(1, 1, 1, 0));
@@ -487,11 +481,7 @@ TEST_F(SessionTest, AMacrosKeysKeepTheirPlaceAmongThePhonesMotion) {
   std::this_thread::sleep_for(50ms);
   binary(pointer_records(2000, 1, 0, -3));
   std::this_thread::sleep_for(50ms);
-  {
-    std::lock_guard lock(log_->mutex);
-    log_->stuck = false;
-  }
-  log_->changed.notify_all();
+  log_->hold(false);
   // Its progress reports, then its end.
   std::string answer;
   for (int i = 0; i < 4 && answer.find("\"ack\"") == std::string::npos; ++i) answer = next();
